@@ -1,0 +1,8 @@
+// txbtest: the TXB card Timer Test on the simulated PC.
+#include "app/timer_test.h"
+#include "platform/pc.h"
+
+int main(int argc, char** argv) {
+  platform_start(argc, argv);
+  timer_test_main();
+}

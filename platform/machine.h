@@ -1,0 +1,94 @@
+// Inside the simulated PC: the state of the machine and of its devices, shared by the
+// platform's own files. Programs use platform/pc.h and platform/sim.h instead.
+#pragma once
+
+#include <atomic>
+#include <csignal>
+#include <cstdint>
+
+#include "platform/sim.h"
+
+// One TXB card on the bus: its configuration and everything it holds.
+struct TxbCard {
+  SimCardConfig config;
+  std::uint64_t noise;  // seeds the torn values of glitched reads
+
+  // The counter shows `start` at `origin` and steps every period from then on, while
+  // `counting`. A cold TXB-1 or a stuck counter stands at `start`.
+  std::atomic<bool> counting;
+  std::int64_t origin;
+  std::uint8_t start;
+
+  // The step in force at the latest read (virtual clock only: the real clock's tick
+  // handler may read the counter at any moment, so it computes from scratch).
+  std::int64_t step_begin, step_end, step_index;
+  std::uint8_t step_value;
+
+  // Host interface and registers.
+  bool reset_pending;  // TXB-2/3: status bit 3 set since a reset, until b+0 is read
+  std::uint8_t index;
+  std::uint8_t registers[256];
+  std::uint32_t control_bytes;
+  std::uint32_t mode_writes;
+  std::uint8_t mode;
+};
+
+// Powers a card on at time `now`, its counter phase taken from `seed`.
+void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
+                  std::int64_t now);
+// A read or write of port base + `offset` (0 to 7) at time `now`.
+std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now);
+void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int64_t now);
+// The counter's value at time `now`, before any fault or glitch.
+std::uint8_t txb_counter(TxbCard* card, std::int64_t now);
+
+// The speaker side of the PC: channel 2 of the interval timer (ports 0x42, 0x43) and
+// the system control port 0x61.
+void pit_reset();
+bool pit_decodes(std::uint16_t port);
+std::uint8_t pit_read(std::uint16_t port, std::int64_t now);
+void pit_write(std::uint16_t port, std::uint8_t value, std::int64_t now);
+// Opens the file that pit_finish writes what the speaker played into (a WAV file); a
+// null path writes none.
+bool pit_open(const char* path, char* message, std::size_t size);
+// Ends any tone at `now` and writes the speaker file, if one is open.
+void pit_finish(std::int64_t now);
+
+// The trace and the recorder.
+bool trace_open(const char* path, char* message, std::size_t size);
+void trace_close();
+void trace_event(SimEventKind kind, std::uint16_t port, std::uint8_t value,
+                 std::int64_t ns);
+
+// The host's clock and timer, for --clock real.
+bool host_start(char* message, std::size_t size);
+void host_stop();
+std::int64_t host_now();                // ns since host_start
+void host_wait_until(std::int64_t ns);  // busy-waits, paced like the bus
+void host_mask(bool masked);            // blocks or unblocks the tick signal
+std::int64_t host_worst_lateness();
+
+// The whole machine.
+struct Machine {
+  SimClock clock = SimClock::virtual_clock;
+  std::int64_t now = 0;        // virtual time, ns
+  std::int64_t next_tick = 0;  // virtual time the next tick is due
+  // The processor's interrupt flag (IF). On the real clock it mirrors the signal mask.
+  volatile std::sig_atomic_t interrupts = 1;
+  volatile std::sig_atomic_t in_tick = 0;
+  std::atomic<std::uint32_t> bios_ticks{0};
+  std::atomic<InterruptHandler> vectors[256];
+
+  TxbCard cards[sim_max_cards];
+  int card_count = 0;
+  SimDevice devices[8];
+  int device_count = 0;
+
+  bool tracing = false;  // a trace file or a recorder is active
+  bool started = false;
+};
+
+extern Machine machine;
+
+// Takes a tick: the BIOS's count, then interrupt 1Ch with interrupts masked.
+void machine_take_tick();

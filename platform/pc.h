@@ -1,0 +1,67 @@
+// The PC platform: what the card library and the diagnostic take from DOS, the BIOS and
+// the PC's hardware, served on Linux by a simulated PC (see platform/sim.h).
+//
+// An application starts with platform_start(argc, argv), which reads the simulator's
+// options, and then uses these operations exactly as the library does.
+#pragma once
+
+#include <cstdint>
+
+// An interrupt handler as the vector table holds it. A handler is entered with
+// maskable interrupts masked and returns to the interrupted code.
+using InterruptHandler = void (*)();
+
+// The user-break handler; it is called with the argument 2.
+using BreakHandler = void (*)(int);
+
+// Reads the simulator's options (see `txbtest --help`), sets the simulated PC up and
+// returns. A bad command line ends the process with status 64, --help and --version
+// with 0, any other failure to start with a status above 5.
+void platform_start(int argc, char** argv);
+
+// One 8-bit access to a 16-bit I/O port, in program order, never cached or merged.
+std::uint8_t port_in(std::uint16_t port);
+void port_out(std::uint16_t port, std::uint8_t value);
+
+// A short delay between two accesses to one device; no other effect.
+void io_pause();
+
+// Masks and unmasks maskable interrupts (the timer tick). No handler runs between the
+// two; interrupts_on always enables, whatever the state before.
+void interrupts_off();
+void interrupts_on();
+
+// The interrupt vector table (256 entries). vector_set is in force from the next
+// interrupt on.
+InterruptHandler vector_get(std::uint8_t number);
+void vector_set(std::uint8_t number, InterruptHandler handler);
+
+// Enters a handler exactly as an interrupt would: the interrupt flag is saved, the
+// handler runs with interrupts masked, and the flag is restored when it returns. Used
+// to chain to a previous handler from inside a handler.
+void interrupt_chain(InterruptHandler handler);
+
+// Writes to standard output and shows it before returning. Conversions: "%s", "%u"
+// (16-bit unsigned decimal), "%X" (16-bit unsigned upper-case hexadecimal, no leading
+// zeros) and "%%".
+void console_print(const char* format, ...);
+
+// Waits for a line of standard input and gives its first character ('\n' for an empty
+// line); at end of input returns -1 at once.
+int console_read_char();
+
+// Registers the user-break handler (Ctrl-C; also SIGTERM and SIGHUP). A break is noticed
+// only inside console_print, console_read_char, vector_get, vector_set and process_exit;
+// the registration then goes back to the default and the handler is called with 2. With
+// no handler registered a break gives the timer tick back and ends the process with
+// status 1.
+void break_handler_set(BreakHandler handler);
+
+// Ends the process with status 0 to 255 after everything printed has been written out.
+// It never restores interrupt 1Ch: remove the tick service first (it warns if not).
+[[noreturn]] void process_exit(int status);
+
+// One pass of a busy wait that polls the tick variables. On the virtual clock it costs
+// a poll's worth of time and lets a due tick in; on the real clock it is the
+// processor's pause hint.
+void cpu_relax();

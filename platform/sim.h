@@ -1,0 +1,135 @@
+// The simulated PC behind platform/pc.h: its configuration, its command line, and the
+// controls that tests and tools use to set it up and to watch what a program does to it.
+//
+// One simulated PC per process. sim_start sets it up afresh (time 0, a new vector
+// table, the configured cards); platform_start is sim_parse_args followed by sim_start.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/pc.h"
+
+enum class SimClock : std::uint8_t { virtual_clock, real_clock };
+enum class SimModel : std::uint8_t { txb1, txb2, txb3 };
+
+// Virtual time, in nanoseconds, that each platform operation costs. They are chosen so
+// that a run looks like one on the period machine: about 4,800 counter samples in a
+// one-tick window.
+inline constexpr std::int64_t sim_port_ns = 4700;      // one port read or write
+inline constexpr std::int64_t sim_pause_ns = 1250;     // io_pause
+inline constexpr std::int64_t sim_poll_ns = 1000;      // cpu_relax
+inline constexpr std::int64_t sim_mask_ns = 200;       // interrupts_off, interrupts_on
+inline constexpr std::int64_t sim_vector_ns = 2000;    // vector_get, vector_set
+inline constexpr std::int64_t sim_console_ns = 500000; // console_print, console_read_char
+inline constexpr std::int64_t sim_tick_entry_ns = 6000; // the BIOS's part of a tick
+
+// The PC timer tick: one every 54,925,410 ns (about 18.2 a second).
+inline constexpr std::int64_t sim_tick_ns = 54925410;
+
+// Counter steps of the card models, and the default glitch window.
+inline constexpr std::int64_t sim_txb1_period_ns = 242000;
+inline constexpr std::int64_t sim_txb23_period_ns = 238000;
+inline constexpr std::int64_t sim_default_glitch_ns = 1500;
+
+inline constexpr int sim_max_cards = 8;
+inline constexpr std::uint64_t sim_default_seed = 1988;
+
+struct SimCardConfig {
+  SimModel model = SimModel::txb2;
+  std::uint16_t base = 0x238;
+  std::int64_t period_ns = sim_txb23_period_ns;  // one counter step
+  std::int64_t glitch_ns = sim_default_glitch_ns;  // reads this soon after a step tear
+  bool stuck = false;         // fault=stuck: the counter never moves
+  bool busy = false;          // fault=busy: status bit 3 always set
+  std::uint8_t bits_low = 0;  // fault=bitN=0: these counter bits read 0
+  std::uint8_t bits_high = 0; // fault=bitN=1: these counter bits read 1
+  bool ppi_ready = false;     // txb1: the parallel group was set up before (counter runs)
+};
+
+struct SimConfig {
+  SimCardConfig cards[sim_max_cards];
+  int card_count = 1;  // cards[0] is a healthy TXB-2 at 0x238 by default
+  SimClock clock = SimClock::virtual_clock;
+  std::uint64_t seed = sim_default_seed;
+  const char* trace_path = nullptr;    // --trace FILE
+  const char* speaker_path = nullptr;  // --speaker FILE
+};
+
+// The default card of a model: its counter step and, for the TXB-1, a cold group.
+SimCardConfig sim_card_default(SimModel model);
+
+// Command line. Returns what to do; on sim_args_bad, `message` holds one line naming
+// the bad word (without the program's name).
+enum SimArgs { sim_args_run, sim_args_help, sim_args_version, sim_args_bad };
+SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message,
+                       std::size_t size);
+// The usage text of --help, for the program named `program`.
+void sim_print_usage(const char* program);
+
+// Sets the simulated PC up from `config`. Returns false, with a message in `message`,
+// when it cannot start (a trace file that cannot be written, no timer on this host).
+bool sim_start(const SimConfig& config, char* message, std::size_t size);
+// Stops the real clock's timer, writes the trace and the speaker file out. process_exit
+// does this itself; tests call it between cases.
+void sim_stop();
+
+// Time since sim_start: virtual, or the host's monotonic clock.
+std::int64_t sim_now_ns();
+// Timer ticks taken since sim_start (the BIOS's own tick count).
+std::uint32_t sim_bios_ticks();
+// The BIOS's own handler, where every vector points at start.
+InterruptHandler sim_bios_vector();
+// The processor's interrupt flag: false while masked or inside a tick.
+bool sim_interrupts_enabled();
+// Makes a user break happen, as Ctrl-C does.
+void sim_raise_break();
+// The worst lateness of a tick on the real clock, in nanoseconds.
+std::int64_t sim_worst_tick_lateness_ns();
+
+// What a program did on the bus, as the trace shows it.
+enum class SimEventKind : std::uint8_t {
+  in, out, pause, cli, sti, tick, tick_end, vector_hooked, vector_bios, exit
+};
+struct SimEvent {
+  std::int64_t ns;
+  SimEventKind kind;
+  std::uint16_t port;  // the port; the vector number for vector events
+  std::uint8_t value;  // the value read or written; the status for exit
+};
+// Records every event into `buffer` (up to `capacity`; later events are counted but
+// dropped) until sim_start or another sim_record. A null buffer stops recording.
+void sim_record(SimEvent* buffer, std::size_t capacity);
+std::size_t sim_recorded();  // events recorded so far (at most the capacity)
+std::size_t sim_record_dropped();
+
+// A device of a test's own on the bus, decoded before the cards.
+struct SimDevice {
+  std::uint16_t first = 0, last = 0;  // the ports it decodes, inclusive
+  std::uint8_t (*read)(void* context, std::uint16_t port) = nullptr;
+  void (*write)(void* context, std::uint16_t port, std::uint8_t value) = nullptr;
+  void* context = nullptr;
+};
+// Plugs a device in until the next sim_start; false when the bus is full.
+bool sim_attach(const SimDevice& device);
+
+// What a simulated card holds, for tests.
+struct SimCardView {
+  std::uint8_t registers[256];
+  std::uint8_t index;           // the selected register
+  bool counting;                // the counter moves
+  bool not_ready;               // status bit 3
+  std::uint32_t control_bytes;  // bytes taken at b+1
+  std::uint32_t mode_writes;    // writes to b+7
+  std::uint8_t mode;            // the last byte written to b+7
+};
+bool sim_card_view(int card, SimCardView* view);
+
+// Console redirection for tests: output into `buffer` (NUL-terminated, truncated at
+// `capacity`), input from `text` (a null `text` reads standard input again).
+void sim_console_capture(char* buffer, std::size_t capacity);
+void sim_console_input(const char* text);
+
+// Called by process_exit, after all its work, instead of ending the process. A test
+// hook leaves by throwing; if it returns, the process ends as usual.
+void sim_exit_hook(void (*hook)(int status));

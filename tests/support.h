@@ -1,0 +1,55 @@
+// Test support: a fresh simulated PC per test, the library's state put back to its
+// start, and a recorder that shows what the library did on the bus.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/sim.h"
+
+// A configuration with the given cards (none: an empty bus).
+SimConfig config_with(std::initializer_list<SimCardConfig> cards,
+                      SimClock clock = SimClock::virtual_clock);
+SimCardConfig card(SimModel model, std::uint16_t base = 0x238);
+
+// Starts the simulated PC (fails the test if it cannot) and resets the library's
+// state: card ports at 0x238, tick variables and counter_last at 0.
+void boot(const SimConfig& config);
+void boot();  // one healthy TXB-2 at 0x238
+
+// Records every bus event while alive.
+class BusLog {
+ public:
+  explicit BusLog(std::size_t capacity = 1 << 20);
+  ~BusLog();
+  BusLog(const BusLog&) = delete;
+  BusLog& operator=(const BusLog&) = delete;
+  const SimEvent* begin() const { return events_.data(); }
+  const SimEvent* end() const { return events_.data() + sim_recorded(); }
+  std::size_t size() const { return sim_recorded(); }
+  // The events as trace lines without their times ("in 0x023D 0x5A", "pause", ...).
+  std::vector<std::string> lines() const;
+  // Only the port accesses, pauses and mask changes (no tick events).
+  std::vector<std::string> port_lines() const;
+  std::size_t count(SimEventKind kind, int port = -1) const;
+
+ private:
+  std::vector<SimEvent> events_;
+};
+
+std::string describe(const SimEvent& event);
+
+// A device that answers reads of one port from a script: one value per read, the last
+// value again once the script runs out. Writes to it are counted.
+struct ScriptedPort {
+  std::uint16_t port = 0x23D;
+  std::vector<std::uint8_t> values;
+  std::size_t reads = 0;
+  std::size_t writes = 0;
+};
+void attach(ScriptedPort& script);
+
+// Lets virtual time pass by polling until `ns` (a tick due meanwhile is taken).
+void run_until(std::int64_t ns);
