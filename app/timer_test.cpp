@@ -1,9 +1,116 @@
+// The TXB card Timer Test.
 #include "app/timer_test.h"
+
+#include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/pc.h"
-void timer_test_main() {
-  console_print("\n\n%s %s version %s, %s", "Quorvane", "TXB card Timer Test", "2.10", "01/26/88");
+
+std::uint16_t failed_tests = 0;
+std::uint16_t card_model = 0;
+CounterHistogram test_histogram;
+TestLimits test_limits;
+const std::uint16_t test_address_table[5] = {0x238, 0x298, 0x2B8, 0x2D8, 0x238};
+
+namespace {
+
+const char maker[] = "Quorvane";
+const char title[] = "TXB card Timer Test";
+const char version[] = "2.10";
+const char date[] = "01/26/88";
+
+constexpr TestLimits txb1_limits = {222, 232, 225, 229, 675, 687};
+constexpr TestLimits txb23_limits = {225, 235, 228, 232, 684, 696};
+
+constexpr std::uint16_t no_card_status = 5;
+constexpr std::uint16_t all_bins = 256;
+constexpr std::uint16_t two_cycles = 512;  // the counter's two whole wraps in three ticks
+
+// One verdict line; a failure is counted.
+void verdict(std::uint16_t value, std::uint16_t lower, std::uint16_t upper) {
+  if (lower < value && value < upper) {
+    console_print("\n       - PASSES");
+  } else {
+    console_print("\n       - FAILS");
+    ++failed_tests;
+  }
+}
+
+}  // namespace
+
+void test_initialize() {
   tick_install();
+  card_detect();
+}
+
+void on_user_break(int) {
+  console_print("\n\nTest terminated by user.\n");
   tick_remove();
-  process_exit(0);
+  process_exit(1);
+}
+
+void select_limits() { test_limits = card_model == 1 ? txb1_limits : txb23_limits; }
+
+void report_single_pass() {
+  const TestLimits& l = test_limits;
+  console_print("\n\nTest 1 - Bin filling");
+  console_print("\n       - %u bins filled (limits %u - %u), %u avg per filled bin.",
+                test_histogram.filled, l.test1_lower, l.test1_upper, test_histogram.average);
+  verdict(test_histogram.filled, l.test1_lower, l.test1_upper);
+  console_print("\n\nTest 2 - Elapsed counts");
+  console_print("\n       - %u counts elapsed (limits %u - %u).", test_histogram.elapsed,
+                l.test2_lower, l.test2_upper);
+  verdict(test_histogram.elapsed, l.test2_lower, l.test2_upper);
+}
+
+void report_multiple_pass() {
+  const TestLimits& l = test_limits;
+  console_print("\n\nTest 3 - Multiple pass bin filling");
+  console_print("\n       - %u bins filled (must be %u), %u avg per filled bin.",
+                test_histogram.filled, all_bins, test_histogram.average);
+  if (test_histogram.filled == all_bins) {
+    console_print("\n       - PASSES");
+  } else {
+    console_print("\n       - FAILS");
+    ++failed_tests;
+  }
+  test_histogram.elapsed = static_cast<std::uint16_t>(test_histogram.elapsed + two_cycles);
+  console_print("\n\nTest 4 - Multiple pass elapsed counts");
+  console_print("\n       - %u counts elapsed (limits %u - %u).", test_histogram.elapsed,
+                l.test4_lower, l.test4_upper);
+  verdict(test_histogram.elapsed, l.test4_lower, l.test4_upper);
+}
+
+void timer_test_main() {
+  break_handler_set(on_user_break);
+  console_print("\n\n%s %s version %s, %s", maker, title, version, date);
+  console_print("\nInitializing ");
+  test_initialize();
+  if (card_index > 4) {
+    console_print("\nTxb card missing or not functional.");
+    tick_remove();
+    process_exit(no_card_status);
+  }
+  card_model = card_index <= 3 ? 2 : 1;
+  console_print(card_model == 2 ? "TXB-2 (or TXB-3) card" : "TXB-1 card");
+  console_print(" at address %X hex.", test_address_table[card_index]);
+  select_limits();
+
+  hist_clear(test_histogram);
+  hist_fill(test_histogram, 1);
+  hist_stats(test_histogram);
+  report_single_pass();
+
+  hist_clear(test_histogram);
+  hist_fill(test_histogram, 3);
+  hist_stats(test_histogram);
+  report_multiple_pass();
+
+  if (failed_tests != 0)
+    console_print("\n\n*** %u tests FAILED ***\n", failed_tests);
+  else
+    console_print("\n\n*** All tests PASSED ***\n");
+  console_print("\n\nPress <ENTER> to continue...");
+  console_read_char();
+  tick_remove();
+  process_exit(failed_tests);
 }

@@ -16,7 +16,7 @@ enum class SimModel : std::uint8_t { txb1, txb2, txb3 };
 // Virtual time, in nanoseconds, that each platform operation costs. They are chosen so
 // that a run looks like one on the period machine: about 4,800 counter samples in a
 // one-tick window.
-inline constexpr std::int64_t sim_port_ns = 4700;      // one port read or write
+inline constexpr std::int64_t sim_port_ns = 4950;      // one port read or write
 inline constexpr std::int64_t sim_pause_ns = 1250;     // io_pause
 inline constexpr std::int64_t sim_poll_ns = 1000;      // cpu_relax
 inline constexpr std::int64_t sim_mask_ns = 200;       // interrupts_off, interrupts_on

@@ -1,0 +1,32 @@
+// The counter histogram: over a window of whole timer ticks, how often each counter
+// value was read, how many distinct values occurred and how far the counter advanced
+// from the window's opening tick to its closing tick.
+#pragma once
+
+#include <cstdint>
+
+// All fields 16-bit unsigned, wrapping modulo 65536.
+struct CounterHistogram {
+  std::uint16_t bins[256];  // samples per counter value, plus the gap fill-ins
+  std::uint16_t total;      // sum of the bins
+  std::uint16_t filled;     // bins that are not 0, 0 to 256
+  std::uint16_t average;    // total / filled, remainder dropped; 0 when filled is 0
+  std::uint16_t elapsed;    // counter advance over the window, modulo 256
+};
+
+// The library's own record, used by the quick timer check of card detection.
+extern CounterHistogram detect_histogram;
+
+// Sets all bins to 0.
+void hist_clear(CounterHistogram& h);
+
+// Waits for the next tick, then samples counter_read8 into the bins until the n-th
+// tick after it; fills in bins 64 and 192 when empty between two filled neighbours;
+// sets elapsed from the readings latched at the opening and closing ticks, adding 256
+// to tick_sample (its wrap count) when the closing reading is below the opening one.
+// Adds to whatever the bins hold. Needs the tick service installed.
+void hist_fill(CounterHistogram& h, std::uint16_t n);
+
+// Sets filled, total and average from the bins. With no bin filled there is no
+// divisor: average is then 0 (no division is made; it would end the process).
+void hist_stats(CounterHistogram& h);

@@ -1,0 +1,2 @@
+// Counter-based timing services (being written).
+#pragma once
