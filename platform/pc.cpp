@@ -109,9 +109,9 @@ void write_err(const char* text) {
 
 // Ends the process: the exit event, the output written out, the timer stopped, the
 // warnings, then the status.
-[[noreturn]] void finish_exit(int status) {
+[[noreturn]] void finish_exit(int status, std::int64_t t) {
   status &= 0xFF;
-  emit(SimEventKind::exit, 0, static_cast<std::uint8_t>(status), now());
+  emit(SimEventKind::exit, 0, static_cast<std::uint8_t>(status), t);
   std::fflush(stdout);
   const bool hooked = machine.vectors[tick_vector].load() != bios_iret;
   const std::int64_t late = sim_worst_tick_lateness_ns();
@@ -138,9 +138,10 @@ void write_err(const char* text) {
 
 // The default action of a break: the tick given back, the process ended.
 [[noreturn]] void default_break() {
+  const std::int64_t t = now();
   machine.vectors[tick_vector].store(bios_iret);
-  emit(SimEventKind::vector_bios, tick_vector, 0, now());
-  finish_exit(1);
+  emit(SimEventKind::vector_bios, tick_vector, 0, t);
+  finish_exit(1, t);
 }
 
 // A pending break is noticed here: the registration goes back to the default first.
@@ -375,8 +376,7 @@ void break_handler_set(BreakHandler handler) { break_handler = handler; }
 
 void process_exit(int status) {
   notice_break();
-  begin_op(sim_console_ns);
-  finish_exit(status);
+  finish_exit(status, begin_op(sim_console_ns));
 }
 
 // ---- the simulator's controls ------------------------------------------------------

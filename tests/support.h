@@ -51,5 +51,23 @@ struct ScriptedPort {
 };
 void attach(ScriptedPort& script);
 
-// Lets virtual time pass by polling until `ns` (a tick due meanwhile is taken).
+// Lets virtual time pass by polling until `ns`. A tick is taken by the first poll that
+// starts at or after its due time: to be sure of a tick due at T, run until T plus one
+// poll.
 void run_until(std::int64_t ns);
+
+// Runs a program as a user would: `input` on its standard input (then end of input),
+// standard output and standard error captured. With `interrupt_after` set, sends
+// SIGINT once that text has appeared on standard output.
+struct RunResult {
+  int status = -1;  // the exit status, or 128 + the signal that ended it
+  std::string out;
+  std::string err;
+};
+RunResult run_program(const std::string& program, const std::vector<std::string>& args,
+                      const std::string& input = "", const char* interrupt_after = nullptr);
+// The built txbtest and the fatal-error probe (their paths are built into each test).
+#ifdef TXBTEST_PATH
+inline std::string txbtest_path() { return TXBTEST_PATH; }
+inline std::string fatal_probe_path() { return FATAL_PROBE_PATH; }
+#endif

@@ -1,0 +1,161 @@
+// The simulated TXB card, driven by port I/O on a stepped virtual clock.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/pc.h"
+#include "tests/support.h"
+
+namespace {
+
+constexpr std::uint16_t base = 0x238, status = 0x23A, counter = 0x23D, mode = 0x23F;
+
+SimCardConfig quiet(SimModel model) {
+  SimCardConfig c = card(model);
+  c.glitch_ns = 0;
+  return c;
+}
+
+// The counter port's raw readings, one every port access.
+std::vector<std::uint8_t> raw_counter(int n) {
+  std::vector<std::uint8_t> v;
+  for (int i = 0; i < n; ++i) v.push_back(port_in(counter));
+  return v;
+}
+
+TEST(CardModel, Txb2IsNotReadyAfterAResetUntilItsBasePortIsRead) {
+  boot(config_with({quiet(SimModel::txb2)}));
+  EXPECT_EQ(port_in(status) & 0x08, 0);  // ready at power-on
+  port_out(base, 0x00);
+  EXPECT_EQ(port_in(status) & 0x08, 0x08);
+  port_out(0x239, 0x00);  // a control byte while not ready is not taken
+  port_in(base);
+  EXPECT_EQ(port_in(status) & 0x08, 0);
+  port_out(0x239, 0x00);
+  SimCardView view;
+  ASSERT_TRUE(sim_card_view(0, &view));
+  EXPECT_EQ(view.control_bytes, 1u);
+}
+
+TEST(CardModel, Txb1IsAlwaysReady) {
+  boot(config_with({quiet(SimModel::txb1)}));
+  port_out(base, 0x00);
+  EXPECT_EQ(port_in(status) & 0x08, 0);
+}
+
+TEST(CardModel, CounterStepsOncePerPeriod) {
+  for (SimModel model : {SimModel::txb1, SimModel::txb2, SimModel::txb3}) {
+    SimCardConfig c = quiet(model);
+    c.ppi_ready = true;
+    boot(config_with({c}));
+    const std::uint8_t first = port_in(counter);
+    const std::int64_t t0 = sim_now_ns();
+    run_until(t0 + 100 * c.period_ns);
+    const auto advance = static_cast<std::uint8_t>(port_in(counter) - first);
+    EXPECT_GE(advance, 100);
+    EXPECT_LE(advance, 101);
+  }
+}
+
+TEST(CardModel, PeriodKeySetsTheStep) {
+  SimCardConfig c = quiet(SimModel::txb2);
+  c.period_ns = 10000;
+  boot(config_with({c}));
+  const std::uint8_t first = port_in(counter);
+  run_until(sim_now_ns() + 200 * 10000);
+  const auto advance = static_cast<std::uint8_t>(port_in(counter) - first);
+  EXPECT_GE(advance, 200);
+  EXPECT_LE(advance, 201);
+}
+
+TEST(CardModel, ColdTxb1CounterStandsUntilTheModeWord) {
+  boot(config_with({quiet(SimModel::txb1)}));
+  const std::uint8_t standing = port_in(counter);
+  run_until(sim_now_ns() + 5 * sim_txb1_period_ns);
+  EXPECT_EQ(port_in(counter), standing);
+  port_out(mode, 0x80);  // another mode word leaves it standing
+  run_until(sim_now_ns() + 5 * sim_txb1_period_ns);
+  EXPECT_EQ(port_in(counter), standing);
+  port_out(mode, 0x93);
+  run_until(sim_now_ns() + 5 * sim_txb1_period_ns + 1000);
+  EXPECT_EQ(port_in(counter), static_cast<std::uint8_t>(standing + 5));
+}
+
+TEST(CardModel, Faults) {
+  struct Case {
+    const char* name;
+    void (*apply)(SimCardConfig&);
+    void (*check)(const std::vector<std::uint8_t>& readings);
+  };
+  const Case cases[] = {
+      {"stuck", [](SimCardConfig& c) { c.stuck = true; },
+       [](const std::vector<std::uint8_t>& r) {
+         for (std::uint8_t v : r) EXPECT_EQ(v, r[0]);
+       }},
+      {"bit3=0", [](SimCardConfig& c) { c.bits_low = 0x08; },
+       [](const std::vector<std::uint8_t>& r) {
+         for (std::uint8_t v : r) EXPECT_EQ(v & 0x08, 0);
+       }},
+      {"bit0=1", [](SimCardConfig& c) { c.bits_high = 0x01; },
+       [](const std::vector<std::uint8_t>& r) {
+         for (std::uint8_t v : r) EXPECT_EQ(v & 0x01, 1);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimCardConfig config = quiet(SimModel::txb2);
+    c.apply(config);
+    boot(config_with({config}));
+    c.check(raw_counter(2000));  // about 40 counter steps
+  }
+}
+
+TEST(CardModel, BusyCardStaysNotReadyWhateverTheHostDoes) {
+  SimCardConfig c = quiet(SimModel::txb2);
+  c.busy = true;
+  boot(config_with({c}));
+  EXPECT_EQ(port_in(status) & 0x08, 0x08);
+  port_in(base);
+  EXPECT_EQ(port_in(status) & 0x08, 0x08);
+}
+
+TEST(CardModel, GlitchedReadsMixOldAndNewBitsRightAfterAStep) {
+  // The same run with and without glitches: reads happen at the same virtual times.
+  SimConfig clean = config_with({quiet(SimModel::txb2)});
+  SimConfig glitchy = clean;
+  glitchy.cards[0].glitch_ns = 4000;  // less than a port access: one read per step at most
+  boot(clean);
+  const std::vector<std::uint8_t> good = raw_counter(5000);
+  boot(glitchy);
+  const std::vector<std::uint8_t> torn = raw_counter(5000);
+  int differing = 0;
+  for (std::size_t i = 1; i < good.size(); ++i) {
+    if (torn[i] == good[i]) continue;
+    ++differing;
+    SCOPED_TRACE(i);
+    EXPECT_NE(good[i], good[i - 1]);  // only the first read after a step tears
+    const std::uint8_t changing = good[i] ^ good[i - 1];
+    EXPECT_EQ(torn[i] & ~changing, good[i] & ~changing);  // steady bits read right
+  }
+  EXPECT_GT(differing, 5);
+}
+
+TEST(CardModel, SeveralCardsAnswerAtTheirOwnPortsAndTheRestOfTheBusReads0xFF) {
+  SimCardConfig busy = quiet(SimModel::txb2);
+  busy.base = 0x298;
+  busy.busy = true;
+  boot(config_with({quiet(SimModel::txb1), busy}));
+  EXPECT_EQ(port_in(0x23A), 0x00);
+  EXPECT_EQ(port_in(0x29A), 0x08);
+  for (std::uint16_t port : {0x234, 0x23C, 0x23E, 0x2B8, 0x300, 0x0000, 0xFFFF})
+    EXPECT_EQ(port_in(port), 0xFF) << port;
+  port_out(0x29A, 0x42);  // index of the second card
+  port_out(0x29B, 0x99);
+  SimCardView view;
+  ASSERT_TRUE(sim_card_view(1, &view));
+  EXPECT_EQ(view.registers[0x42], 0x99);
+  ASSERT_TRUE(sim_card_view(0, &view));
+  EXPECT_EQ(view.registers[0x42], 0x00);
+}
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The simulated PC's clock, tick delivery, vectors, console, break and exit.
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/pc.h"
+#include "tests/support.h"
+
+namespace {
+
+constexpr std::uint8_t tick_vector = 0x1C;
+
+struct ExitCalled {
+  int status;
+};
+void throw_on_exit(int status) { throw ExitCalled{status}; }
+
+// Runs `f`, which must end in process_exit, and gives its status.
+template <typename F>
+int exit_status_of(F f) {
+  sim_exit_hook(throw_on_exit);
+  try {
+    f();
+  } catch (const ExitCalled& e) {
+    sim_exit_hook(nullptr);
+    return e.status;
+  }
+  sim_exit_hook(nullptr);
+  return -1;
+}
+
+int break_calls = 0;
+int break_argument = 0;
+void count_break(int argument) {
+  ++break_calls;
+  break_argument = argument;
+}
+
+void hooked_handler() {}
+
+std::vector<std::int64_t> tick_times(const BusLog& log) {
+  std::vector<std::int64_t> times;
+  for (const SimEvent& e : log)
+    if (e.kind == SimEventKind::tick) times.push_back(e.ns);
+  return times;
+}
+
+TEST(VirtualClock, TicksFallDueEveryPeriodAndAreTakenAtTheNextOperation) {
+  boot();
+  BusLog log;
+  run_until(3 * sim_tick_ns + sim_poll_ns);
+  const std::vector<std::int64_t> times = tick_times(log);
+  ASSERT_EQ(times.size(), 3u);
+  for (int k = 0; k < 3; ++k) {
+    EXPECT_GE(times[k], (k + 1) * sim_tick_ns);
+    EXPECT_LT(times[k], (k + 1) * sim_tick_ns + sim_poll_ns);
+  }
+  EXPECT_EQ(sim_bios_ticks(), 3u);
+}
+
+TEST(VirtualClock, AMaskedTickWaitsForInterruptsOnAndOnlyOneStaysPending) {
+  boot();
+  interrupts_off();
+  run_until(3 * sim_tick_ns + sim_tick_ns / 2);
+  EXPECT_EQ(sim_bios_ticks(), 0u);
+  BusLog log;
+  interrupts_on();
+  EXPECT_EQ(sim_bios_ticks(), 1u);
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "sti");
+  EXPECT_EQ(lines[1], "tick");
+  // The ticks missed while masked are gone: the next one is due on the period's grid.
+  run_until(4 * sim_tick_ns + sim_poll_ns);
+  const std::vector<std::int64_t> times = tick_times(log);
+  ASSERT_EQ(times.size(), 2u);
+  EXPECT_GE(times[1], 4 * sim_tick_ns);
+}
+
+TEST(VirtualClock, HandlersRunMaskedAndTheMainLineGetsItsFlagBack) {
+  static bool masked_inside = false;
+  boot();
+  vector_set(tick_vector, [] { masked_inside = !sim_interrupts_enabled(); });
+  run_until(sim_tick_ns + sim_poll_ns);
+  EXPECT_TRUE(masked_inside);
+  EXPECT_TRUE(sim_interrupts_enabled());
+}
+
+TEST(VirtualClock, SameOptionsGiveTheSameRunAndAnotherSeedAnotherPhase) {
+  auto run = [](std::uint64_t seed) {
+    SimConfig config = config_with({card(SimModel::txb2)});
+    config.seed = seed;
+    boot(config);
+    BusLog log;
+    for (int i = 0; i < 20000; ++i) port_in(0x23D);
+    return log.lines();
+  };
+  const std::vector<std::string> first = run(7);
+  EXPECT_EQ(run(7), first);
+  EXPECT_NE(run(8), first);
+}
+
+TEST(Trace, WritesOneLinePerEventInTheAgreedFormat) {
+  char path[] = "/tmp/txb-trace-XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  SimConfig config = config_with({});
+  config.trace_path = path;
+  boot(config);
+  vector_set(tick_vector, hooked_handler);  // t = 0
+  port_out(0x0238, 0x00);                   // t = 2000
+  port_in(0x023D);                          // an empty bus reads 0xFF
+  io_pause();
+  interrupts_off();
+  run_until(sim_tick_ns);  // masked: the tick stays pending
+  interrupts_on();
+  vector_set(tick_vector, sim_bios_vector());
+  EXPECT_EQ(exit_status_of([] { process_exit(3); }), 3);
+
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(path);
+  const std::int64_t in_at = sim_vector_ns + sim_port_ns;
+  const std::int64_t pause_at = in_at + sim_port_ns;
+  const std::int64_t cli_at = pause_at + sim_pause_ns;
+  // The polls while masked run from cli's end up to the first poll at or past the tick.
+  std::int64_t poll = cli_at + sim_mask_ns;
+  while (poll < sim_tick_ns) poll += sim_poll_ns;
+  const std::int64_t sti_at = poll;
+  const std::int64_t tick_at = sti_at + sim_mask_ns;
+  const std::int64_t tick_end_at = tick_at + sim_tick_entry_ns;
+  const std::int64_t bios_at = tick_end_at;
+  const std::int64_t exit_at = bios_at + sim_vector_ns;
+  std::ostringstream expected;
+  expected << "0 vector 0x1C hooked\n"
+           << sim_vector_ns << " out 0x0238 0x00\n"
+           << in_at << " in 0x023D 0xFF\n"
+           << pause_at << " pause\n"
+           << cli_at << " cli\n"
+           << sti_at << " sti\n"
+           << tick_at << " tick\n"
+           << tick_end_at << " tick-end\n"
+           << bios_at << " vector 0x1C bios\n"
+           << exit_at << " exit 3\n";
+  EXPECT_EQ(text.str(), expected.str());
+}
+
+// A break is noticed only inside the console, vector and exit operations.
+class UserBreak : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    boot();
+    break_calls = break_argument = 0;
+    break_handler_set(count_break);
+  }
+};
+
+TEST_F(UserBreak, IsNotNoticedByPortMaskPauseOrPollOperations) {
+  sim_raise_break();
+  port_in(0x23D);
+  port_out(0x300, 0);
+  io_pause();
+  interrupts_off();
+  interrupts_on();
+  cpu_relax();
+  interrupt_chain(hooked_handler);
+  EXPECT_EQ(break_calls, 0);
+  run_until(2 * sim_tick_ns);  // nor inside a tick
+  EXPECT_EQ(break_calls, 0);
+}
+
+TEST_F(UserBreak, IsNoticedByEachOperationThatMayNoticeIt) {
+  char out[64];
+  const std::vector<std::pair<const char*, void (*)()>> operations = {
+      {"console_print", [] { console_print(""); }},
+      {"console_read_char", [] { console_read_char(); }},
+      {"vector_get", [] { vector_get(tick_vector); }},
+      {"vector_set", [] { vector_set(0x60, hooked_handler); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    break_calls = 0;
+    break_handler_set(count_break);
+    sim_console_capture(out, sizeof out);
+    sim_console_input("\n");
+    sim_raise_break();
+    operation();
+    EXPECT_EQ(break_calls, 1);
+    EXPECT_EQ(break_argument, 2);
+  }
+  // process_exit notices it too; the handler returned, so the exit goes on.
+  break_calls = 0;
+  break_handler_set(count_break);
+  sim_raise_break();
+  EXPECT_EQ(exit_status_of([] { process_exit(4); }), 4);
+  EXPECT_EQ(break_calls, 1);
+}
+
+TEST_F(UserBreak, RegistrationGoesBackToTheDefaultWhichGivesTheTickBack) {
+  vector_set(tick_vector, hooked_handler);
+  sim_raise_break();
+  vector_get(tick_vector);
+  EXPECT_EQ(break_calls, 1);
+  // A second break meets the default action: tick given back, status 1.
+  sim_raise_break();
+  EXPECT_EQ(exit_status_of([] { console_print("never shown"); }), 1);
+  EXPECT_EQ(break_calls, 1);
+  EXPECT_EQ(vector_get(tick_vector), sim_bios_vector());
+}
+
+TEST(Exit, WarnsWhenTheTickIsStillHooked) {
+  boot();
+  vector_set(tick_vector, hooked_handler);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exit_status_of([] { process_exit(0); }), 0);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("still hooked"), std::string::npos);
+
+  boot();
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exit_status_of([] { process_exit(260); }), 4);  // statuses are 8 bits
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(Console, PrintKnowsTheSystemsConversions) {
+  boot();
+  char out[256];
+  sim_console_capture(out, sizeof out);
+  console_print("%s|%u|%X|%X|%u|%%|%d", "card", 230u, 0x2D8u, 0u, 70000u);
+  EXPECT_STREQ(out, "card|230|2D8|0|4464|%|%d");  // 16-bit values; %d is not ours
+}
+
+TEST(Console, ReadCharGivesEachLinesFirstCharacterThenEndOfInput) {
+  boot();
+  sim_console_input("yes\n\nno");
+  EXPECT_EQ(console_read_char(), 'y');
+  EXPECT_EQ(console_read_char(), '\n');
+  EXPECT_EQ(console_read_char(), 'n');
+  EXPECT_EQ(console_read_char(), -1);
+}
+
+TEST(Vectors, GetGivesWhatSetStoredAndEveryVectorStartsAtTheBios) {
+  boot();
+  for (int n = 0; n < 256; ++n) EXPECT_EQ(vector_get(static_cast<std::uint8_t>(n)), sim_bios_vector());
+  vector_set(0x1C, hooked_handler);
+  EXPECT_EQ(vector_get(0x1C), hooked_handler);
+  boot();  // a fresh machine
+  EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
+}
+
+}  // namespace

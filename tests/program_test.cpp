@@ -1,0 +1,85 @@
+// The platform's side of a program's command line and exit, seen from outside as a
+// user sees it: txbtest run as a subprocess.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support.h"
+
+namespace {
+
+TEST(Program, BadCommandLineExits64WithOneLineNamingTheWord) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--cards"}, {"stray"}, {"--card", "txb9"}, {"--card", "txb2,fault=bit9=1"},
+      {"--clock", "slow"}, {"--seed", "x"}, {"--card"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args.back());
+    const RunResult r = run_program(txbtest_path(), args);
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(args.back()), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  }
+}
+
+TEST(Program, HelpAndVersion) {
+  RunResult r = run_program(txbtest_path(), {"--help"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.rfind("Usage: txbtest", 0), 0u) << r.out;
+  for (const char* word : {"--card", "--clock", "--seed", "--trace", "period=", "fault=stuck",
+                           "fault=busy", "fault=bitN", "glitch=", "ppi="})
+    EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  r = run_program(txbtest_path(), {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "txbtest 2.10");
+}
+
+TEST(Program, AnOutputFileThatCannotBeWrittenStopsTheRunBeforeItStarts) {
+  const RunResult r = run_program(txbtest_path(), {"--trace", "/nonexistent-dir/trace.txt"});
+  EXPECT_GT(r.status, 5);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("/nonexistent-dir/trace.txt"), std::string::npos) << r.err;
+}
+
+TEST(Program, TraceIsTheSameForTheSameOptions) {
+  auto trace_of = [](const char* path) {
+    const RunResult r = run_program(txbtest_path(), {"--seed", "5", "--trace", path}, "\n");
+    EXPECT_EQ(r.status, 0);
+    std::string text;
+    if (FILE* f = std::fopen(path, "r")) {
+      char buf[65536];
+      std::size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+      std::fclose(f);
+    }
+    std::remove(path);
+    return text;
+  };
+  const std::string a = trace_of("/tmp/txb-trace-a.txt");
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_EQ(a, trace_of("/tmp/txb-trace-b.txt"));
+  EXPECT_NE(a.find(" vector 0x1C hooked\n"), std::string::npos);
+  EXPECT_NE(a.find(" vector 0x1C bios\n"), std::string::npos);
+  const std::string last = a.substr(a.rfind('\n', a.size() - 2) + 1);
+  EXPECT_NE(last.find(" exit 0\n"), std::string::npos) << last;
+}
+
+TEST(Program, FatalErrorsEndWithStatus255AndOneLine) {
+  const std::string probe = fatal_probe_path();
+  for (const char* what : {"divide", "stack"}) {
+    SCOPED_TRACE(what);
+    setenv("TXB_FATAL", what, 1);
+    const RunResult r = run_program(probe, {});
+    unsetenv("TXB_FATAL");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find(std::string("fatal: ") +
+                         (what[0] == 'd' ? "integer division by zero" : "stack overflow")),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace
