@@ -62,8 +62,12 @@ std::vector<std::string> BusLog::lines() const {
 
 std::vector<std::string> BusLog::port_lines() const {
   std::vector<std::string> out;
-  for (const SimEvent& e : *this)
-    if (e.kind <= SimEventKind::sti) out.push_back(describe(e));
+  bool in_tick = false;
+  for (const SimEvent& e : *this) {
+    if (e.kind == SimEventKind::tick) in_tick = true;
+    if (e.kind == SimEventKind::tick_end) in_tick = false;
+    if (!in_tick && e.kind <= SimEventKind::sti) out.push_back(describe(e));
+  }
   return out;
 }
 

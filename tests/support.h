@@ -31,7 +31,7 @@ class BusLog {
   std::size_t size() const { return sim_recorded(); }
   // The events as trace lines without their times ("in 0x023D 0x5A", "pause", ...).
   std::vector<std::string> lines() const;
-  // Only the port accesses, pauses and mask changes (no tick events).
+  // The main line's port accesses, pauses and mask changes (nothing from inside ticks).
   std::vector<std::string> port_lines() const;
   std::size_t count(SimEventKind kind, int port = -1) const;
 

@@ -1,0 +1,212 @@
+// The counter histogram measurement on the virtual clock.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cardlib/measure.h"
+#include "cardlib/tick.h"
+#include "platform/pc.h"
+#include "tests/support.h"
+
+namespace {
+
+// A counter that holds one value per tick period: the handler's reading at tick k is
+// latch[k], and every sample taken within the period reads the same.
+std::uint8_t latch[64];
+std::uint8_t latched_counter(void*, std::uint16_t) {
+  return latch[static_cast<std::size_t>(sim_now_ns() / sim_tick_ns) % 64];
+}
+
+class Measure : public ::testing::Test {
+ protected:
+  CounterHistogram h{};
+  void start(const SimConfig& config) {
+    boot(config);
+    tick_install();
+  }
+  // An empty bus but for the per-tick counter above.
+  void start_latched() {
+    start(config_with({}));
+    SimDevice d;
+    d.first = d.last = 0x23D;
+    d.read = latched_counter;
+    ASSERT_TRUE(sim_attach(d));
+  }
+  // The tick at which hist_fill called now opens its window.
+  static std::size_t opening_tick() { return sim_bios_ticks() + 1; }
+};
+
+TEST_F(Measure, HealthyTxb2FillsAbout231BinsPerTick) {
+  for (std::uint64_t seed : {1, 2, 3, 4}) {
+    SimConfig config = config_with({card(SimModel::txb2)});
+    config.seed = seed;
+    start(config);
+    hist_clear(h);
+    hist_fill(h, 1);
+    hist_stats(h);
+    EXPECT_GE(h.filled, 231);
+    EXPECT_LE(h.filled, 232);
+    EXPECT_GE(h.elapsed, 230);
+    EXPECT_LE(h.elapsed, 231);
+    // The period machine's pace: about 4,800 samples a tick, about 21 a filled bin.
+    EXPECT_GT(h.total, 4700);
+    EXPECT_LT(h.total, 4900);
+    EXPECT_EQ(h.average, h.total / h.filled);
+  }
+}
+
+TEST_F(Measure, TheSamplingLoopTouchesOnlyTheCounterPort) {
+  start(config_with({card(SimModel::txb2)}));
+  hist_clear(h);
+  BusLog log;
+  hist_fill(h, 1);
+  for (const SimEvent& e : log) {
+    if (e.kind == SimEventKind::in) {
+      EXPECT_EQ(e.port, 0x23D);
+    }
+    EXPECT_NE(e.kind, SimEventKind::out);
+    EXPECT_NE(e.kind, SimEventKind::cli);
+  }
+}
+
+TEST_F(Measure, GapsAt64And192AreFilledInOnlyBetweenTwoFilledNeighbours) {
+  struct Case {
+    std::uint16_t below, gap, above, after;
+  };
+  const Case cases[] = {{5, 0, 7, 1}, {0, 0, 7, 0}, {5, 0, 0, 0}, {5, 3, 7, 3}, {0, 2, 0, 2}};
+  start(config_with({}));  // an empty bus: every sample lands in bin 255
+  for (const Case& c : cases) {
+    for (int gap : {64, 192}) {
+      SCOPED_TRACE(gap);
+      hist_clear(h);
+      h.bins[gap - 1] = c.below;
+      h.bins[gap] = c.gap;
+      h.bins[gap + 1] = c.above;
+      h.bins[127] = h.bins[129] = 4;  // no other gap is ever filled in
+      hist_fill(h, 1);
+      hist_stats(h);
+      EXPECT_EQ(h.bins[gap], c.after);
+      EXPECT_EQ(h.bins[128], 0);
+      const std::uint16_t samples = h.bins[255];
+      EXPECT_EQ(h.total, c.below + c.after + c.above + 8 + samples);
+      EXPECT_EQ(h.filled, (c.below != 0) + (c.after != 0) + (c.above != 0) + 3);
+    }
+  }
+}
+
+TEST_F(Measure, ElapsedCountsFromTheReadingsLatchedAtTheOpeningAndClosingTicks) {
+  struct Case {
+    std::uint8_t open, close;
+    std::uint16_t elapsed;
+    bool wrap;
+  };
+  const Case cases[] = {
+      {0xF0, 0xD0, 224, true},  // 256 + 208 - 240
+      {0x10, 0x10, 0, false},
+      {0x10, 0x40, 0x30, false},
+      {0x00, 0xFF, 255, false},
+      {0x01, 0x00, 255, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.open);
+    start_latched();
+    const std::uint16_t before = tick_sample.load() & 0xFF00;
+    latch[opening_tick()] = c.open;
+    latch[opening_tick() + 1] = c.close;
+    hist_fill(h, 1);
+    EXPECT_EQ(h.elapsed, c.elapsed);
+    EXPECT_EQ(tick_sample.load(), (before + (c.wrap ? 0x100 : 0)) | c.close);
+    // The wrap count stays through later ticks.
+    const std::uint32_t t = sim_bios_ticks();
+    while (sim_bios_ticks() < t + 2) cpu_relax();
+    EXPECT_EQ(tick_sample.load() & 0xFF00, before + (c.wrap ? 0x100 : 0));
+  }
+}
+
+TEST_F(Measure, AWrapCountAt0xFFGoesTo0x00) {
+  start_latched();
+  tick_sample.store(0xFF00);
+  latch[opening_tick()] = 0xF0;
+  latch[opening_tick() + 1] = 0xD0;
+  hist_fill(h, 1);
+  EXPECT_EQ(tick_sample.load(), 0x00D0);
+  EXPECT_EQ(h.elapsed, 224);
+}
+
+TEST_F(Measure, AWindowAcrossTheTickCountsWrapStillLastsNTicks) {
+  start_latched();
+  tick_count.store(0x0001FFFD);  // the opening tick makes the low word 0xFFFE
+  const std::size_t open = opening_tick();
+  latch[open] = 10;
+  latch[open + 3] = 50;
+  const std::uint32_t before = sim_bios_ticks();
+  hist_fill(h, 3);
+  EXPECT_EQ(sim_bios_ticks(), before + 4);  // the opening tick and three more
+  EXPECT_EQ(tick_count_low(), 0x0001);
+  EXPECT_EQ(h.elapsed, 40);
+}
+
+TEST_F(Measure, NoCardFillsOneBinAndNothingElapses) {
+  start(config_with({}));
+  hist_clear(h);
+  hist_fill(h, 1);
+  hist_stats(h);
+  EXPECT_EQ(h.filled, 1);
+  EXPECT_GT(h.bins[0xFF], 0);
+  EXPECT_EQ(h.elapsed, 0);
+  EXPECT_EQ(h.average, h.total);
+}
+
+TEST_F(Measure, FillAddsToBinsItDidNotClear) {
+  start(config_with({}));
+  hist_clear(h);
+  h.bins[10] = 100;
+  hist_fill(h, 1);
+  const std::uint16_t first = h.bins[0xFF];
+  hist_fill(h, 1);
+  EXPECT_EQ(h.bins[10], 100);
+  EXPECT_GT(h.bins[0xFF], first);
+}
+
+TEST_F(Measure, AZeroTickWindowTakesNoSampleAndAverageNeedsNoDivision) {
+  start(config_with({card(SimModel::txb2)}));
+  hist_clear(h);
+  BusLog log;
+  hist_fill(h, 0);
+  hist_stats(h);
+  EXPECT_EQ(h.filled, 0);
+  EXPECT_EQ(h.total, 0);
+  EXPECT_EQ(h.average, 0);
+  EXPECT_EQ(h.elapsed, 0);
+  // The only counter reads were the opening tick's own.
+  const std::vector<std::string> lines = log.lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "tick-end");
+}
+
+TEST_F(Measure, StatsWrapTheTotalAndCountFilledBins) {
+  hist_clear(h);
+  h.bins[0] = 65535;
+  h.bins[1] = 65;  // 65,600 samples in all
+  hist_stats(h);
+  EXPECT_EQ(h.total, 64);
+  EXPECT_EQ(h.filled, 2);
+  EXPECT_EQ(h.average, 32);
+  for (auto& bin : h.bins) bin = 1;
+  hist_stats(h);
+  EXPECT_EQ(h.filled, 256);
+  EXPECT_EQ(h.total, 256);
+  EXPECT_EQ(h.average, 1);
+}
+
+TEST_F(Measure, BinsCountModulo65536) {
+  start(config_with({}));
+  hist_clear(h);
+  h.bins[0xFF] = 65535;
+  hist_fill(h, 1);
+  hist_stats(h);
+  EXPECT_LT(h.bins[0xFF], 10000);  // wrapped past 0, and still counted as filled
+  EXPECT_EQ(h.filled, h.bins[0xFF] != 0 ? 1 : 0);
+}
+
+}  // namespace
