@@ -61,19 +61,40 @@ Step step_at(TxbCard* card, std::int64_t now) {
   return {value, index, now - begin};
 }
 
+std::uint8_t with_faults(const TxbCard* card, std::uint8_t value) {
+  return static_cast<std::uint8_t>((value & ~card->config.bits_low) | card->config.bits_high);
+}
+
+// No read takes the fast path until the slow path has opened it again.
+void close_fast_path(TxbCard* card) {
+  card->fast_begin = LLONG_MAX;
+  card->step_end = LLONG_MIN;
+}
+
+}  // namespace
+
 // A read soon after a step catches the counter's bits on their way: some old, some new.
-std::uint8_t read_counter(TxbCard* card, std::int64_t now) {
+// On the virtual clock the rest of the step is left open for the fast path.
+std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now) {
   const Step step = step_at(card, now);
   std::uint8_t value = step.value;
-  if (step.index > 0 && step.age < card->config.glitch_ns) {
+  const bool settling = step.index > 0 && step.age < card->config.glitch_ns;
+  if (settling) {
     const auto old_value = static_cast<std::uint8_t>(value - 1);
     const auto torn = static_cast<std::uint8_t>(mix(card->noise ^ step.index));
     value = static_cast<std::uint8_t>((old_value & torn) | (value & ~torn));
   }
-  return static_cast<std::uint8_t>((value & ~card->config.bits_low) | card->config.bits_high);
+  if (machine.clock == SimClock::virtual_clock) {
+    if (card->counting.load(std::memory_order_relaxed)) {
+      card->fast_begin = card->step_begin + (step.index > 0 ? card->config.glitch_ns : 0);
+    } else {  // a standing counter reads the same until its mode word starts it
+      card->fast_begin = LLONG_MIN;
+      card->step_end = LLONG_MAX;
+    }
+    card->fast_value = with_faults(card, step.value);
+  }
+  return with_faults(card, value);
 }
-
-}  // namespace
 
 void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
                   std::int64_t now) {
@@ -83,8 +104,9 @@ void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed
   card->start = static_cast<std::uint8_t>(r);
   // The phase of the counter's step against the machine's own time base.
   card->origin = now - static_cast<std::int64_t>((r >> 8) % config.period_ns);
-  card->step_begin = card->step_end = card->step_index = 0;
+  card->step_begin = card->step_index = 0;
   card->step_value = 0;
+  close_fast_path(card);
   card->counting.store(!config.stuck && (config.model != SimModel::txb1 || config.ppi_ready),
                        std::memory_order_release);
   card->reset_pending = false;
@@ -111,7 +133,7 @@ std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now) {
     case 3:
       return card->registers[card->index];
     case 5:
-      return read_counter(card, now);
+      return txb_counter_port(card, now);
     default:
       return 0xFF;
   }
@@ -138,6 +160,7 @@ void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int
       if (value == mode_word && !card->config.stuck &&
           !card->counting.load(std::memory_order_relaxed)) {
         card->origin = now;
+        close_fast_path(card);
         card->counting.store(true, std::memory_order_release);
       }
       break;

@@ -20,9 +20,12 @@ struct TxbCard {
   std::uint8_t start;
 
   // The step in force at the latest read (virtual clock only: the real clock's tick
-  // handler may read the counter at any moment, so it computes from scratch).
+  // handler may read the counter at any moment, so it computes from scratch). Reads in
+  // [fast_begin, step_end), past the step's glitch window, give fast_value as it is.
   std::int64_t step_begin, step_end, step_index;
   std::uint8_t step_value;
+  std::int64_t fast_begin;
+  std::uint8_t fast_value;
 
   // Host interface and registers.
   bool reset_pending;  // TXB-2/3: status bit 3 set since a reset, until b+0 is read
@@ -41,6 +44,12 @@ std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now);
 void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int64_t now);
 // The counter's value at time `now`, before any fault or glitch.
 std::uint8_t txb_counter(TxbCard* card, std::int64_t now);
+// A read of the counter port (b+5) at time `now`.
+std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now);
+inline std::uint8_t txb_counter_port(TxbCard* card, std::int64_t now) {
+  if (now >= card->fast_begin && now < card->step_end) return card->fast_value;
+  return txb_counter_port_slow(card, now);
+}
 
 // The speaker side of the PC: channel 2 of the interval timer (ports 0x42, 0x43) and
 // the system control port 0x61.

@@ -60,15 +60,20 @@ inline void emit(SimEventKind kind, std::uint16_t port, std::uint8_t value, std:
 }
 
 // The bus: a test's devices, then the system board's speaker ports, then the cards.
+// The system board's own ports: the interval timer's channel 2 and system control.
+inline bool board_port(std::uint16_t port) { return port == 0x42 || port == 0x43 || port == 0x61; }
+
 inline std::uint8_t bus_read(std::uint16_t port, std::int64_t t) {
   for (int i = 0; i < machine.device_count; ++i) {
     const SimDevice& d = machine.devices[i];
     if (port >= d.first && port <= d.last) return d.read ? d.read(d.context, port) : 0xFF;
   }
-  if (pit_decodes(port)) return pit_read(port, t);
+  if (board_port(port)) return pit_read(port, t);
   for (int i = 0; i < machine.card_count; ++i) {
-    const auto offset = static_cast<std::uint16_t>(port - machine.cards[i].config.base);
-    if (offset < 8) return txb_read(&machine.cards[i], offset, t);
+    TxbCard* card = &machine.cards[i];
+    const auto offset = static_cast<std::uint16_t>(port - card->config.base);
+    if (offset == 5) return txb_counter_port(card, t);  // the measurement's hot path
+    if (offset < 8) return txb_read(card, offset, t);
   }
   return 0xFF;
 }
@@ -81,7 +86,7 @@ inline void bus_write(std::uint16_t port, std::uint8_t value, std::int64_t t) {
       return;
     }
   }
-  if (pit_decodes(port)) return pit_write(port, value, t);
+  if (board_port(port)) return pit_write(port, value, t);
   for (int i = 0; i < machine.card_count; ++i) {
     const auto offset = static_cast<std::uint16_t>(port - machine.cards[i].config.base);
     if (offset < 8) return txb_write(&machine.cards[i], offset, value, t);
@@ -276,10 +281,18 @@ void machine_take_tick() {
 // ---- the platform operations -------------------------------------------------------
 
 std::uint8_t port_in(std::uint16_t port) {
-  const std::int64_t t = begin_op(sim_port_ns);
+  if (is_virtual()) {
+    take_due_tick();
+    const std::int64_t t = machine.now;
+    machine.now = t + sim_port_ns;
+    const std::uint8_t value = bus_read(port, t);
+    emit(SimEventKind::in, port, value, t);
+    return value;
+  }
+  const std::int64_t t = host_now();
   const std::uint8_t value = bus_read(port, t);
   emit(SimEventKind::in, port, value, t);
-  if (!is_virtual()) host_wait_until(t + sim_port_ns);
+  host_wait_until(t + sim_port_ns);
   return value;
 }
 
