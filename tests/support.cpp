@@ -145,7 +145,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   signal(SIGPIPE, SIG_IGN);
   if (!input.empty() && write(in[1], input.data(), input.size()) < 0) {
   }
-  close(in[1]);
+  // A run to be interrupted keeps its input open, so that it may wait at the prompt.
+  if (!interrupt_after) close(in[1]);
   bool interrupted = interrupt_after == nullptr;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = 2;
@@ -166,8 +167,10 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
     if (!interrupted && result.out.find(interrupt_after) != std::string::npos) {
       kill(pid, SIGINT);
       interrupted = true;
+      close(in[1]);
     }
   }
+  if (!interrupted) close(in[1]);
   int status = 0;
   waitpid(pid, &status, 0);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -58,7 +58,8 @@ void run_until(std::int64_t ns);
 
 // Runs a program as a user would: `input` on its standard input (then end of input),
 // standard output and standard error captured. With `interrupt_after` set, sends
-// SIGINT once that text has appeared on standard output.
+// SIGINT once that text has appeared on standard output, and keeps the input open
+// until then.
 struct RunResult {
   int status = -1;  // the exit status, or 128 + the signal that ended it
   std::string out;
