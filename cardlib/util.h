@@ -1,0 +1,66 @@
+// General utilities of the card library: CRC byte step, wildcard pattern
+// matcher and search, the library status word and the no-op entry points.
+// None of them touches the card or the PC hardware.
+#pragma once
+
+#include <cstdint>
+
+// One byte step of the CRC-16 with polynomial 0x1021 (x^16 + x^12 + x^5 + 1),
+// most significant bit first, no reflection. Only the low 8 bits of data count.
+// No initial value or final exclusive-or is applied: from 0x0000 (XMODEM) the
+// bytes "123456789" give 0x31C3, from 0xFFFF (CCITT-FALSE) they give 0x29B1.
+std::uint16_t crc16_update(std::uint16_t crc, std::uint16_t data);
+
+// Wildcard patterns. Special characters:
+//   ?      any one character; at the end of the text also nothing, provided
+//          only ? characters follow it in the pattern
+//   \c     the character c itself, also when c is ? * + or \ ;
+//          a \ that ends the pattern is a literal backslash
+//   atom*  zero or more of the atom (atom: a character, ?, or \c)
+//   atom+  one or more of the atom
+//   * +    where an element begins: zero / one or more characters of any kind
+// Everything else stands for itself; bytes compare exactly as unsigned 8-bit
+// values (case matters, 0x80..0xFF are ordinary characters). A repetition
+// takes its longest run first and gives back one character at a time; the
+// first run length with which the rest of the pattern matches wins.
+//
+// Texts and patterns are NUL-terminated and only read; neither may be null.
+//
+// Length limit: matches are at most pattern_max_length (32,767) characters
+// long. A call whose matching would have to take in a character beyond the
+// first 32,767 of the text gives up and reports no match (0, and a null
+// position for the search), whatever the outcome would have been; it never
+// looks further into the text than the 32,768th character. So a non-zero
+// result is always the exact one, and on texts within the limit every
+// result is as described above.
+
+// Longest permitted match, and the most of a text the matcher looks into.
+inline constexpr std::uint16_t pattern_max_length = 32767;
+
+// Length of the match of pattern at the start of text; 0 when there is none
+// or when it would be empty.
+std::uint16_t pattern_match(const char* text, const char* pattern);
+
+// Length of the leftmost non-empty match of pattern in text, and its first
+// character through position; 0 and a null pointer when there is none.
+// Only matches within the first pattern_max_length characters of the text
+// are found. A null position is allowed: then only the length is returned.
+std::uint16_t pattern_search(const char* text, const char* pattern, const char** position);
+
+// Library status word, 0 at start; nothing in the library sets it.
+extern std::uint16_t lib_status;
+
+// Returns lib_status and clears it.
+std::uint16_t status_take();
+
+// Same as status_take.
+std::uint16_t status_query();
+
+// Entry points without effect; noop_1, noop_3 and noop_7 return 0.
+std::uint16_t noop_1();
+void noop_2();
+std::uint16_t noop_3();
+void noop_4();
+void noop_5();
+void noop_6();
+std::uint16_t noop_7();

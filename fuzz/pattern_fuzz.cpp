@@ -1,0 +1,186 @@
+// libFuzzer target for pattern_match and pattern_search.
+//
+// Input: text NUL pattern [NUL mode]. Text and pattern go into heap buffers of
+// exactly their size plus the NUL, so that AddressSanitizer catches any read
+// past either string. A mode byte stretches the text to a length around the
+// 32,767-character limit (32,766 to 32,769), by repeating the text or its
+// last byte.
+//
+// Both results are compared with a plain model of the matcher: a direct
+// recursive reading of the rules over the whole text with unbounded lengths.
+// Within the limit the results must be equal; past it a result is either the
+// model's or no match, and never a match that ends past the limit.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "cardlib/util.h"
+
+namespace {
+
+constexpr int wildcard = 0x100;
+
+struct Element {
+  int atom;        // a byte, or wildcard
+  int rep;         // '*', '+' or 0
+  std::size_t at;  // offset of the element in the pattern
+};
+
+std::vector<Element> parse(const unsigned char* p) {
+  std::vector<Element> elements;
+  for (std::size_t i = 0; p[i];) {
+    Element e{wildcard, 0, i};
+    if (p[i] == '*' || p[i] == '+') {
+      e.rep = p[i++];
+    } else {
+      if (p[i] == '\\' && p[i + 1])
+        e.atom = p[++i];
+      else if (p[i] != '?')
+        e.atom = p[i];
+      ++i;
+      if (p[i] == '*' || p[i] == '+') e.rep = p[i++];
+    }
+    elements.push_back(e);
+  }
+  return elements;
+}
+
+struct Model {
+  const unsigned char* pattern;
+  std::vector<Element> elements;
+};
+
+bool accepts(int atom, unsigned char c) { return atom == wildcard || atom == c; }
+
+// One attempt of elements[i..] on t[0..n); the length, or -1 on failure.
+long attempt(const Model& m, std::size_t i, const unsigned char* t, std::size_t n) {
+  std::size_t pos = 0;
+  for (; i < m.elements.size(); ++i) {
+    const Element& e = m.elements[i];
+    if (!e.rep) {
+      if (pos < n && accepts(e.atom, t[pos])) {
+        ++pos;
+        continue;
+      }
+      if (e.atom == wildcard && pos == n) {
+        for (std::size_t j = e.at; m.pattern[j]; ++j)
+          if (m.pattern[j] != '?') return -1;
+        return static_cast<long>(pos);
+      }
+      return -1;
+    }
+    if (e.rep == '+') {
+      if (pos == n || !accepts(e.atom, t[pos])) return -1;
+      ++pos;
+    }
+    std::size_t s = pos, end = s;
+    if (e.atom == wildcard)
+      end = n;
+    else
+      while (end < n && t[end] == e.atom) ++end;
+    for (std::size_t k = end + 1; k-- > s;) {
+      long r = attempt(m, i + 1, t + k, n - k);
+      if (r >= 0) return static_cast<long>(k) + r;
+    }
+    return -1;
+  }
+  return static_cast<long>(pos);
+}
+
+long model_match(const Model& m, const unsigned char* t, std::size_t n) {
+  long r = attempt(m, 0, t, n);
+  return r > 0 ? r : 0;
+}
+
+// Rough upper bound of the steps one match takes: the pattern's length for each
+// combination of the run lengths its repetitions may try.
+double match_cost(const Model& m, const std::size_t (&longest_run)[257], std::size_t pattern_size) {
+  double cost = static_cast<double>(pattern_size + 1);
+  for (const Element& e : m.elements)
+    if (e.rep) cost *= static_cast<double>(longest_run[e.atom == wildcard ? 256 : e.atom] + 1);
+  return cost;
+}
+
+constexpr double budget = 2e7;
+constexpr std::size_t limit = pattern_max_length;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::uint8_t* end = data + size;
+  const std::uint8_t* text_end = std::find(data, end, 0);
+  const std::uint8_t* pattern_begin = text_end == end ? end : text_end + 1;
+  const std::uint8_t* pattern_end = std::find(pattern_begin, end, 0);
+  bool stretch = pattern_end != end && pattern_end + 1 != end;
+
+  std::size_t text_size = static_cast<std::size_t>(text_end - data);
+  std::size_t n = text_size;
+  std::uint8_t mode = stretch ? pattern_end[1] : 0;
+  if (stretch && text_size > 0) n = limit - 1 + (mode & 3);
+  std::unique_ptr<char[]> text(new char[n + 1]);
+  for (std::size_t i = 0; i < n; ++i)  // the text, then repeated or its last byte
+    text[i] = static_cast<char>(data[i < text_size ? i
+                                     : (mode & 4)  ? i % text_size
+                                                   : text_size - 1]);
+  text[n] = 0;
+
+  std::size_t pattern_size = static_cast<std::size_t>(pattern_end - pattern_begin);
+  std::unique_ptr<char[]> pattern(new char[pattern_size + 1]);
+  std::memcpy(pattern.get(), pattern_begin, pattern_size);
+  pattern[pattern_size] = 0;
+
+  const auto* t = reinterpret_cast<const unsigned char*>(text.get());
+  Model model{reinterpret_cast<const unsigned char*>(pattern.get()),
+              parse(reinterpret_cast<const unsigned char*>(pattern.get()))};
+
+  // Longest run of each byte in the text; entry 256 is the wildcard's, the whole text.
+  std::size_t longest_run[257] = {};
+  for (std::size_t i = 0, run = 0; i < n; ++i) {
+    run = (i > 0 && t[i] == t[i - 1]) ? run + 1 : 1;
+    longest_run[t[i]] = std::max(longest_run[t[i]], run);
+  }
+  longest_run[256] = n;
+  double cost = match_cost(model, longest_run, pattern_size);
+
+  if (cost <= budget) {
+    std::uint16_t ours = pattern_match(text.get(), pattern.get());
+    long expected = model_match(model, t, n);
+    if (n <= limit)
+      check(ours == expected);
+    else
+      check(ours == 0 || (ours == expected && expected <= static_cast<long>(limit)));
+  }
+
+  if (cost * static_cast<double>(n + 1) <= budget) {
+    const char* position = "stale";
+    std::uint16_t length = pattern_search(text.get(), pattern.get(), &position);
+    if (position == nullptr) {
+      check(length == 0);
+    } else {
+      check(position >= text.get() && position < text.get() + n);
+      std::size_t p = static_cast<std::size_t>(position - text.get());
+      check(length > 0 && p + length <= n && p + length <= limit);
+    }
+
+    // The model's search: the first start position with a non-empty match.
+    std::size_t p = 0;
+    long r = 0;
+    for (; p <= n && (r = model_match(model, t + p, n - p)) == 0; ++p) {
+    }
+    const char* expected_position = r ? text.get() + p : nullptr;
+    if (n <= limit)
+      check(position == expected_position && length == r);
+    else
+      check(position == nullptr ||
+            (position == expected_position && length == r && p + r <= limit));
+  }
+  return 0;
+}
