@@ -28,6 +28,15 @@ void select_register(std::uint8_t r) {
   io_pause();
 }
 
+// Masked: selects register r and reads `port` (status or data) once.
+std::uint8_t read_selected(std::uint16_t port, std::uint8_t r) {
+  interrupts_off();
+  select_register(r);
+  const std::uint8_t value = port_in(port);
+  interrupts_on();
+  return value;
+}
+
 }  // namespace
 
 CardPorts card_ports = ports_at(0x238);
@@ -69,20 +78,10 @@ std::uint16_t counter_read() {
 std::uint8_t counter_read8() { return static_cast<std::uint8_t>(counter_read()); }
 
 std::uint16_t reg_read_flag(std::uint8_t r) {
-  interrupts_off();
-  select_register(r);
-  const std::uint8_t status = port_in(card_ports.status);
-  interrupts_on();
-  return (status & status_flag) ? 1 : 0;
+  return (read_selected(card_ports.status, r) & status_flag) ? 1 : 0;
 }
 
-std::uint8_t reg_read8(std::uint8_t r) {
-  interrupts_off();
-  select_register(r);
-  const std::uint8_t value = port_in(card_ports.data);
-  interrupts_on();
-  return value;
-}
+std::uint8_t reg_read8(std::uint8_t r) { return read_selected(card_ports.data, r); }
 
 std::uint16_t reg_read16(std::uint8_t r) {
   interrupts_off();

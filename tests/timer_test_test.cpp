@@ -1,6 +1,7 @@
 // The Timer Test's own steps, in process: the verdicts at the limits, the 512 added
 // for test 4, and a run whose every test fails.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -34,20 +35,20 @@ class TimerTest : public ::testing::Test {
 };
 
 TEST_F(TimerTest, LimitsOfEachModel) {
-  set_model(1);
-  EXPECT_EQ(test_limits.test1_lower, 222);
-  EXPECT_EQ(test_limits.test1_upper, 232);
-  EXPECT_EQ(test_limits.test2_lower, 225);
-  EXPECT_EQ(test_limits.test2_upper, 229);
-  EXPECT_EQ(test_limits.test4_lower, 675);
-  EXPECT_EQ(test_limits.test4_upper, 687);
-  set_model(2);
-  EXPECT_EQ(test_limits.test1_lower, 225);
-  EXPECT_EQ(test_limits.test1_upper, 235);
-  EXPECT_EQ(test_limits.test2_lower, 228);
-  EXPECT_EQ(test_limits.test2_upper, 232);
-  EXPECT_EQ(test_limits.test4_lower, 684);
-  EXPECT_EQ(test_limits.test4_upper, 696);
+  const struct {
+    std::uint16_t model;
+    TestLimits limits;
+  } cases[] = {{1, {222, 232, 225, 229, 675, 687}}, {2, {225, 235, 228, 232, 684, 696}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.model);
+    set_model(c.model);
+    const TestLimits& l = test_limits;
+    EXPECT_EQ((std::vector<int>{l.test1_lower, l.test1_upper, l.test2_lower, l.test2_upper,
+                                l.test4_lower, l.test4_upper}),
+              (std::vector<int>{c.limits.test1_lower, c.limits.test1_upper, c.limits.test2_lower,
+                                c.limits.test2_upper, c.limits.test4_lower,
+                                c.limits.test4_upper}));
+  }
 }
 
 TEST_F(TimerTest, SinglePassVerdictsAreStrictOnBothLimits) {
