@@ -52,9 +52,8 @@ inline std::uint8_t txb_counter_port(TxbCard* card, std::int64_t now) {
 }
 
 // The speaker side of the PC: channel 2 of the interval timer (ports 0x42, 0x43) and
-// the system control port 0x61.
+// the system control port 0x61; the bus hands it those three ports.
 void pit_reset();
-bool pit_decodes(std::uint16_t port);
 std::uint8_t pit_read(std::uint16_t port, std::int64_t now);
 void pit_write(std::uint16_t port, std::uint8_t value, std::int64_t now);
 // Opens the file that pit_finish writes what the speaker played into (a WAV file); a
