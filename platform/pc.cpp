@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 #include "platform/machine.h"
@@ -250,6 +251,27 @@ void format(const char* f, va_list ap) {
   out(buf, n);
 }
 
+// Waits until standard input has something to read (or its end) or a break arrives.
+// The break signals are blocked from the check of break_pending until ppoll unblocks
+// them atomically, so a break that comes just before the wait still ends it.
+// Returns false when a tick ended the wait early.
+bool wait_for_input() {
+  sigset_t breaks, old;
+  sigemptyset(&breaks);
+  sigaddset(&breaks, SIGINT);
+  sigaddset(&breaks, SIGTERM);
+  sigaddset(&breaks, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  bool ready = true;
+  if (!break_pending) {
+    pollfd in{0, POLLIN, 0};
+    const int r = ppoll(&in, 1, nullptr, &old);
+    ready = r > 0 || (r < 0 && errno != EINTR) || break_pending;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return ready;
+}
+
 int read_input_line() {
   if (*input == '\0') return -1;
   const int first = static_cast<unsigned char>(*input);
@@ -370,6 +392,8 @@ int console_read_char() {
   if (input) return read_input_line();
   int first = -1;
   for (;;) {
+    if (!wait_for_input()) continue;
+    notice_break();
     unsigned char c;
     const ssize_t n = ::read(0, &c, 1);
     if (n == 1) {
@@ -377,9 +401,7 @@ int console_read_char() {
       if (c == '\n') return first;
     } else if (n == 0) {
       return first;  // end of input
-    } else if (errno == EINTR) {
-      notice_break();
-    } else {
+    } else if (errno != EINTR) {
       return first;
     }
   }

@@ -16,6 +16,21 @@ RunResult txbtest(const std::vector<std::string>& args, const std::string& input
   return run_program(txbtest_path(), args, input);
 }
 
+// A run on the real clock. The host's scheduler decides its figures: a stall of some
+// milliseconds in the one-tick check can hide the card (status 5), which says nothing
+// of the program, so such a run is tried again, three times at most.
+RunResult real_run(const std::vector<std::string>& args, const std::string& input,
+                   const char* interrupt_after) {
+  std::vector<std::string> words = {"--clock", "real"};
+  words.insert(words.end(), args.begin(), args.end());
+  RunResult r;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    r = run_program(txbtest_path(), words, input, interrupt_after);
+    if (r.status != 5) break;
+  }
+  return r;
+}
+
 int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -157,9 +172,9 @@ TEST(Txbtest, EveryWayOutGivesTheTickBackBeforeExiting) {
 }
 
 TEST(Txbtest, ABreakAtThePromptEndsTheRunWithStatus1) {
-  for (const char* clock : {"virtual", "real"}) {
-    SCOPED_TRACE(clock);
-    const RunResult r = run_program(txbtest_path(), {"--clock", clock}, "", prompt);
+  for (const bool real : {false, true}) {
+    SCOPED_TRACE(real ? "real" : "virtual");
+    const RunResult r = real ? real_run({}, "", prompt) : run_program(txbtest_path(), {}, "", prompt);
     EXPECT_EQ(r.status, 1);
     const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
     ASSERT_GE(r.out.size(), end.size());
@@ -172,7 +187,7 @@ TEST(Txbtest, ABreakAtThePromptEndsTheRunWithStatus1) {
 TEST(Txbtest, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
   for (const char* after : {"\nInitializing ", "Test 2 - Elapsed counts"}) {
     SCOPED_TRACE(after);
-    const RunResult r = run_program(txbtest_path(), {"--clock", "real"}, "", after);
+    const RunResult r = real_run({}, "", after);
     EXPECT_EQ(r.status, 1);
     const std::string end = "\n\nTest terminated by user.\n";
     ASSERT_GE(r.out.size(), end.size());
@@ -183,7 +198,7 @@ TEST(Txbtest, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
 }
 
 TEST(Txbtest, RunsAlikeOnTheRealClock) {
-  const RunResult r = txbtest({"--clock", "real"});
+  const RunResult r = real_run({}, "\n", nullptr);
   // The host's timer decides the figures; the run and its shape are the same.
   EXPECT_GE(r.status, 0);
   EXPECT_LE(r.status, 4);
