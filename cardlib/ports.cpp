@@ -37,6 +37,16 @@ std::uint8_t read_selected(std::uint16_t port, std::uint8_t r) {
   return value;
 }
 
+// The two bytes of registers r and r + 1, low byte first; the caller masks.
+std::uint16_t read_pair(std::uint8_t r) {
+  select_register(r);
+  const std::uint8_t low = port_in(card_ports.data);
+  io_pause();
+  select_register(static_cast<std::uint8_t>(r + 1));
+  const std::uint8_t high = port_in(card_ports.data);
+  return static_cast<std::uint16_t>(high << 8 | low);
+}
+
 }  // namespace
 
 CardPorts card_ports = ports_at(0x238);
@@ -85,27 +95,19 @@ std::uint8_t reg_read8(std::uint8_t r) { return read_selected(card_ports.data, r
 
 std::uint16_t reg_read16(std::uint8_t r) {
   interrupts_off();
-  select_register(r);
-  const std::uint8_t low = port_in(card_ports.data);
-  io_pause();
-  select_register(static_cast<std::uint8_t>(r + 1));
-  const std::uint8_t high = port_in(card_ports.data);
+  const std::uint16_t value = read_pair(r);
   interrupts_on();
-  return static_cast<std::uint16_t>(high << 8 | low);
+  return value;
 }
 
 std::uint32_t reg_read24(std::uint8_t r) {
   interrupts_off();
-  select_register(r);
-  const std::uint8_t low = port_in(card_ports.data);
-  io_pause();
-  select_register(static_cast<std::uint8_t>(r + 1));
-  const std::uint8_t middle = port_in(card_ports.data);
+  const std::uint16_t low = read_pair(r);
   io_pause();
   select_register(static_cast<std::uint8_t>(r + 2));
   const std::uint8_t high = port_in(card_ports.data);
   interrupts_on();
-  return static_cast<std::uint32_t>(high) << 16 | static_cast<std::uint32_t>(middle) << 8 | low;
+  return static_cast<std::uint32_t>(high) << 16 | low;
 }
 
 void reg_write8(std::uint8_t value, std::uint8_t r) {

@@ -117,8 +117,6 @@ void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed
   card->mode = 0;
 }
 
-std::uint8_t txb_counter(TxbCard* card, std::int64_t now) { return step_at(card, now).value; }
-
 std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now) {
   switch (offset) {
     case 0:  // host interface byte; reading it acknowledges a reset

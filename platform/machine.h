@@ -42,8 +42,6 @@ void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed
 // A read or write of port base + `offset` (0 to 7) at time `now`.
 std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now);
 void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int64_t now);
-// The counter's value at time `now`, before any fault or glitch.
-std::uint8_t txb_counter(TxbCard* card, std::int64_t now);
 // A read of the counter port (b+5) at time `now`.
 std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now);
 inline std::uint8_t txb_counter_port(TxbCard* card, std::int64_t now) {

@@ -60,37 +60,60 @@ inline void emit(SimEventKind kind, std::uint16_t port, std::uint8_t value, std:
   if (machine.tracing) trace_event(kind, port, value, t);
 }
 
-// The bus: a test's devices, then the system board's speaker ports, then the cards.
-// The system board's own ports: the interval timer's channel 2 and system control.
-inline bool board_port(std::uint16_t port) { return port == 0x42 || port == 0x43 || port == 0x61; }
+// The bus decodes each port in one place: a test's devices first, then the system
+// board's own ports (the interval timer's channel 2 and system control), then the cards.
+struct Decoded {
+  enum Kind : std::uint8_t { nothing, device, board, card } kind;
+  int index;             // which device or card
+  std::uint16_t offset;  // a card's port: base + offset
+};
+
+inline Decoded decode(std::uint16_t port) {
+  for (int i = 0; i < machine.device_count; ++i)
+    if (port >= machine.devices[i].first && port <= machine.devices[i].last)
+      return {Decoded::device, i, 0};
+  if (port == 0x42 || port == 0x43 || port == 0x61) return {Decoded::board, 0, 0};
+  for (int i = 0; i < machine.card_count; ++i) {
+    const auto offset = static_cast<std::uint16_t>(port - machine.cards[i].config.base);
+    if (offset < 8) return {Decoded::card, i, offset};
+  }
+  return {Decoded::nothing, 0, 0};
+}
 
 inline std::uint8_t bus_read(std::uint16_t port, std::int64_t t) {
-  for (int i = 0; i < machine.device_count; ++i) {
-    const SimDevice& d = machine.devices[i];
-    if (port >= d.first && port <= d.last) return d.read ? d.read(d.context, port) : 0xFF;
+  const Decoded d = decode(port);
+  switch (d.kind) {
+    case Decoded::card: {
+      TxbCard* card = &machine.cards[d.index];
+      if (d.offset == 5) return txb_counter_port(card, t);  // the measurement's hot path
+      return txb_read(card, d.offset, t);
+    }
+    case Decoded::board:
+      return pit_read(port, t);
+    case Decoded::device: {
+      const SimDevice& device = machine.devices[d.index];
+      return device.read ? device.read(device.context, port) : 0xFF;
+    }
+    case Decoded::nothing:
+      break;
   }
-  if (board_port(port)) return pit_read(port, t);
-  for (int i = 0; i < machine.card_count; ++i) {
-    TxbCard* card = &machine.cards[i];
-    const auto offset = static_cast<std::uint16_t>(port - card->config.base);
-    if (offset == 5) return txb_counter_port(card, t);  // the measurement's hot path
-    if (offset < 8) return txb_read(card, offset, t);
-  }
-  return 0xFF;
+  return 0xFF;  // no device: the bus floats high
 }
 
 inline void bus_write(std::uint16_t port, std::uint8_t value, std::int64_t t) {
-  for (int i = 0; i < machine.device_count; ++i) {
-    const SimDevice& d = machine.devices[i];
-    if (port >= d.first && port <= d.last) {
-      if (d.write) d.write(d.context, port, value);
+  const Decoded d = decode(port);
+  switch (d.kind) {
+    case Decoded::card:
+      return txb_write(&machine.cards[d.index], d.offset, value, t);
+    case Decoded::board:
+      return pit_write(port, value, t);
+    case Decoded::device: {
+      const SimDevice& device = machine.devices[d.index];
+      if (device.write) device.write(device.context, port, value);
       return;
     }
-  }
-  if (board_port(port)) return pit_write(port, value, t);
-  for (int i = 0; i < machine.card_count; ++i) {
-    const auto offset = static_cast<std::uint16_t>(port - machine.cards[i].config.base);
-    if (offset < 8) return txb_write(&machine.cards[i], offset, value, t);
+    case Decoded::nothing:
+      return;
   }
 }
 
