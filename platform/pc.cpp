@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include <poll.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include "platform/machine.h"
@@ -195,10 +196,31 @@ void install_break_signals() {
   sigaction(SIGHUP, &sa, nullptr);
 }
 
+// A fault within this distance of the stack pointer is the stack running into its end.
+constexpr std::uintptr_t stack_reach = 64 * 1024;
+
+bool near_stack_pointer(const void* fault, void* context) {
+#if defined(__x86_64__)
+  const auto sp = static_cast<std::uintptr_t>(
+      static_cast<ucontext_t*>(context)->uc_mcontext.gregs[REG_RSP]);
+  const auto at = reinterpret_cast<std::uintptr_t>(fault);
+  return at + stack_reach >= sp && at <= sp + stack_reach;
+#else
+  (void)fault;
+  (void)context;
+  return true;
+#endif
+}
+
 // Fatal errors: one line on standard error and status 255, no clean-up.
-extern "C" void on_fatal_signal(int sig) {
+extern "C" void on_fatal_signal(int sig, siginfo_t* info, void* context) {
   write_err(program);
-  write_err(sig == SIGFPE ? ": fatal: integer division by zero\n" : ": fatal: stack overflow\n");
+  if (sig == SIGFPE)
+    write_err(": fatal: integer division by zero\n");
+  else if (near_stack_pointer(info->si_addr, context))
+    write_err(": fatal: stack overflow\n");
+  else
+    write_err(": fatal: memory fault\n");
   _exit(255);
 }
 
@@ -209,9 +231,9 @@ void install_fatal_signals() {
   ss.ss_size = sizeof alt_stack;
   sigaltstack(&ss, nullptr);
   struct sigaction sa {};
-  sa.sa_handler = on_fatal_signal;
+  sa.sa_sigaction = on_fatal_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_ONSTACK;
+  sa.sa_flags = SA_ONSTACK | SA_SIGINFO;
   sigaction(SIGFPE, &sa, nullptr);
   sigaction(SIGSEGV, &sa, nullptr);
 }

@@ -1,5 +1,5 @@
 // A program that meets a fatal error on purpose, after starting the platform as every
-// program does: TXB_FATAL=divide or TXB_FATAL=stack.
+// program does: TXB_FATAL=divide, TXB_FATAL=stack or TXB_FATAL=null.
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +9,7 @@ namespace {
 
 volatile unsigned divisor = 0;
 volatile bool deeper = true;
+int* volatile nowhere = nullptr;
 
 unsigned divide(unsigned n) { return n / divisor; }
 
@@ -25,5 +26,6 @@ int main(int argc, char** argv) {
   const char* what = std::getenv("TXB_FATAL");
   if (what && std::strcmp(what, "divide") == 0) return static_cast<int>(divide(7));
   if (what && std::strcmp(what, "stack") == 0) return static_cast<int>(recurse(0));
+  if (what && std::strcmp(what, "null") == 0) return *nowhere;
   process_exit(0);
 }

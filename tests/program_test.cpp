@@ -69,16 +69,19 @@ TEST(Program, TraceIsTheSameForTheSameOptions) {
 
 TEST(Program, FatalErrorsEndWithStatus255AndOneLine) {
   const std::string probe = fatal_probe_path();
-  for (const char* what : {"divide", "stack"}) {
-    SCOPED_TRACE(what);
-    setenv("TXB_FATAL", what, 1);
+  const struct {
+    const char* what;
+    const char* line;
+  } cases[] = {{"divide", "fatal_probe: fatal: integer division by zero\n"},
+               {"stack", "fatal_probe: fatal: stack overflow\n"},
+               {"null", "fatal_probe: fatal: memory fault\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setenv("TXB_FATAL", c.what, 1);
     const RunResult r = run_program(probe, {});
     unsetenv("TXB_FATAL");
     EXPECT_EQ(r.status, 255);
-    EXPECT_NE(r.err.find(std::string("fatal: ") +
-                         (what[0] == 'd' ? "integer division by zero" : "stack overflow")),
-              std::string::npos)
-        << r.err;
+    EXPECT_EQ(r.err, c.line);
   }
 }
 
