@@ -36,64 +36,52 @@ bool not_ready(const TxbCard* card) {
   return card->config.model != SimModel::txb1 && card->reset_pending;
 }
 
-// The step in force at `now`: its value, its index and how long it has stood.
+// The step in force at `now`: its value, its index and when it began.
 struct Step {
   std::uint8_t value;
   std::int64_t index;
-  std::int64_t age;
+  std::int64_t begin;
 };
 
-Step step_at(TxbCard* card, std::int64_t now) {
-  if (!card->counting.load(std::memory_order_acquire)) return {card->start, 0, LLONG_MAX};
-  const bool cached = machine.clock == SimClock::virtual_clock;
-  if (cached && now >= card->step_begin && now < card->step_end)
-    return {card->step_value, card->step_index, now - card->step_begin};
+Step step_at(const TxbCard* card, std::int64_t now) {
   const std::int64_t period = card->config.period_ns;
   const std::int64_t index = (now - card->origin) / period;
-  const std::int64_t begin = card->origin + index * period;
-  const auto value = static_cast<std::uint8_t>(card->start + index);
-  if (cached) {
-    card->step_begin = begin;
-    card->step_end = begin + period;
-    card->step_index = index;
-    card->step_value = value;
-  }
-  return {value, index, now - begin};
+  return {static_cast<std::uint8_t>(card->start + index), index, card->origin + index * period};
 }
 
 std::uint8_t with_faults(const TxbCard* card, std::uint8_t value) {
   return static_cast<std::uint8_t>((value & ~card->config.bits_low) | card->config.bits_high);
 }
 
-// No read takes the fast path until the slow path has opened it again.
-void close_fast_path(TxbCard* card) {
-  card->fast_begin = LLONG_MAX;
-  card->step_end = LLONG_MIN;
+// Until the next slow read, every read takes the slow path.
+void forget_steady(TxbCard* card) {
+  card->steady_begin = LLONG_MAX;
+  card->steady_end = LLONG_MIN;
+}
+
+// On the virtual clock, reads in [begin, end) will give `value` without the slow path.
+void remember_steady(TxbCard* card, std::int64_t begin, std::int64_t end, std::uint8_t value) {
+  if (machine.clock != SimClock::virtual_clock) return;
+  card->steady_begin = begin;
+  card->steady_end = end;
+  card->steady_value = with_faults(card, value);
 }
 
 }  // namespace
 
 // A read soon after a step catches the counter's bits on their way: some old, some new.
-// On the virtual clock the rest of the step is left open for the fast path.
 std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now) {
+  if (!card->counting.load(std::memory_order_acquire)) {
+    remember_steady(card, LLONG_MIN, LLONG_MAX, card->start);  // until its mode word
+    return with_faults(card, card->start);
+  }
   const Step step = step_at(card, now);
-  std::uint8_t value = step.value;
-  const bool settling = step.index > 0 && step.age < card->config.glitch_ns;
-  if (settling) {
-    const auto old_value = static_cast<std::uint8_t>(value - 1);
-    const auto torn = static_cast<std::uint8_t>(mix(card->noise ^ step.index));
-    value = static_cast<std::uint8_t>((old_value & torn) | (value & ~torn));
-  }
-  if (machine.clock == SimClock::virtual_clock) {
-    if (card->counting.load(std::memory_order_relaxed)) {
-      card->fast_begin = card->step_begin + (step.index > 0 ? card->config.glitch_ns : 0);
-    } else {  // a standing counter reads the same until its mode word starts it
-      card->fast_begin = LLONG_MIN;
-      card->step_end = LLONG_MAX;
-    }
-    card->fast_value = with_faults(card, step.value);
-  }
-  return with_faults(card, value);
+  const std::int64_t settled = step.begin + (step.index > 0 ? card->config.glitch_ns : 0);
+  remember_steady(card, settled, step.begin + card->config.period_ns, step.value);
+  if (now >= settled) return with_faults(card, step.value);
+  const auto old_value = static_cast<std::uint8_t>(step.value - 1);
+  const auto torn = static_cast<std::uint8_t>(mix(card->noise ^ static_cast<std::uint64_t>(step.index)));
+  return with_faults(card, static_cast<std::uint8_t>((old_value & torn) | (step.value & ~torn)));
 }
 
 void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
@@ -104,9 +92,7 @@ void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed
   card->start = static_cast<std::uint8_t>(r);
   // The phase of the counter's step against the machine's own time base.
   card->origin = now - static_cast<std::int64_t>((r >> 8) % config.period_ns);
-  card->step_begin = card->step_index = 0;
-  card->step_value = 0;
-  close_fast_path(card);
+  forget_steady(card);
   card->counting.store(!config.stuck && (config.model != SimModel::txb1 || config.ppi_ready),
                        std::memory_order_release);
   card->reset_pending = false;
@@ -158,7 +144,7 @@ void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int
       if (value == mode_word && !card->config.stuck &&
           !card->counting.load(std::memory_order_relaxed)) {
         card->origin = now;
-        close_fast_path(card);
+        forget_steady(card);
         card->counting.store(true, std::memory_order_release);
       }
       break;

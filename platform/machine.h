@@ -19,13 +19,11 @@ struct TxbCard {
   std::int64_t origin;
   std::uint8_t start;
 
-  // The step in force at the latest read (virtual clock only: the real clock's tick
-  // handler may read the counter at any moment, so it computes from scratch). Reads in
-  // [fast_begin, step_end), past the step's glitch window, give fast_value as it is.
-  std::int64_t step_begin, step_end, step_index;
-  std::uint8_t step_value;
-  std::int64_t fast_begin;
-  std::uint8_t fast_value;
+  // Reads in [steady_begin, steady_end) give steady_value as it is: the rest of the
+  // step of the latest read, past its glitch window. Virtual clock only: the real
+  // clock's tick handler may read the counter at any moment, so it computes afresh.
+  std::int64_t steady_begin, steady_end;
+  std::uint8_t steady_value;
 
   // Host interface and registers.
   bool reset_pending;  // TXB-2/3: status bit 3 set since a reset, until b+0 is read
@@ -45,7 +43,7 @@ void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int
 // A read of the counter port (b+5) at time `now`.
 std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now);
 inline std::uint8_t txb_counter_port(TxbCard* card, std::int64_t now) {
-  if (now >= card->fast_begin && now < card->step_end) return card->fast_value;
+  if (now >= card->steady_begin && now < card->steady_end) return card->steady_value;
   return txb_counter_port_slow(card, now);
 }
 
