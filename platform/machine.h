@@ -64,7 +64,12 @@ void trace_close();
 void trace_event(SimEventKind kind, std::uint16_t port, std::uint8_t value,
                  std::int64_t ns);
 
-// The host's clock and timer, for --clock real.
+// Writes all of `data` to a file descriptor, as write(2) allows: async-signal-safe.
+// False when the file takes no more (a full disk, a closed pipe).
+bool fd_write_all(int fd, const void* data, std::size_t size);
+
+// The host's clock and timer, for --clock real. The timer's signal is the tick.
+inline constexpr int host_tick_signal = SIGALRM;
 bool host_start(char* message, std::size_t size);
 void host_stop();
 std::int64_t host_now();                // ns since host_start

@@ -28,6 +28,9 @@ constexpr std::int64_t counter_step_ns = sim_txb23_period_ns;
 
 char program[64] = "txbtest";
 
+// Ctrl-C, and the ways a session ends a program, all count as a user break.
+constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
 volatile std::sig_atomic_t break_pending = 0;
 BreakHandler break_handler = nullptr;
 
@@ -55,6 +58,11 @@ inline std::int64_t begin_op(std::int64_t cost) {
   const std::int64_t t = machine.now;
   machine.now = t + cost;
   return t;
+}
+
+// Ends an operation begun at `t`: on the real clock it lasts its bus cost.
+inline void pace(std::int64_t t, std::int64_t cost) {
+  if (!is_virtual()) host_wait_until(t + cost);
 }
 
 inline void emit(SimEventKind kind, std::uint16_t port, std::uint8_t value, std::int64_t t) {
@@ -127,15 +135,7 @@ void set_interrupt_flag(bool enabled) {
   if (enabled && signal) host_mask(false);
 }
 
-void write_err(const char* text) {
-  std::size_t n = std::strlen(text);
-  while (n > 0) {
-    const ssize_t w = ::write(2, text, n);
-    if (w <= 0) return;
-    text += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
+void write_err(const char* text) { fd_write_all(2, text, std::strlen(text)); }
 
 // Ends the process: the exit event, the output written out, the timer stopped, the
 // warnings, then the status.
@@ -191,9 +191,7 @@ void install_break_signals() {
   sa.sa_handler = on_break_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a break ends a wait for console input
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
+  for (int sig : break_signals) sigaction(sig, &sa, nullptr);
 }
 
 // A fault within this distance of the stack pointer is the stack running into its end.
@@ -303,9 +301,7 @@ void format(const char* f, va_list ap) {
 bool wait_for_input() {
   sigset_t breaks, old;
   sigemptyset(&breaks);
-  sigaddset(&breaks, SIGINT);
-  sigaddset(&breaks, SIGTERM);
-  sigaddset(&breaks, SIGHUP);
+  for (int sig : break_signals) sigaddset(&breaks, sig);
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
   bool ready = true;
   if (!break_pending) {
@@ -326,6 +322,18 @@ int read_input_line() {
 }
 
 }  // namespace
+
+bool fd_write_all(int fd, const void* data, std::size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
 
 // ---- ticks -------------------------------------------------------------------------
 
@@ -348,18 +356,10 @@ void machine_take_tick() {
 // ---- the platform operations -------------------------------------------------------
 
 std::uint8_t port_in(std::uint16_t port) {
-  if (is_virtual()) {
-    take_due_tick();
-    const std::int64_t t = machine.now;
-    machine.now = t + sim_port_ns;
-    const std::uint8_t value = bus_read(port, t);
-    emit(SimEventKind::in, port, value, t);
-    return value;
-  }
-  const std::int64_t t = host_now();
+  const std::int64_t t = begin_op(sim_port_ns);
   const std::uint8_t value = bus_read(port, t);
   emit(SimEventKind::in, port, value, t);
-  host_wait_until(t + sim_port_ns);
+  pace(t, sim_port_ns);
   return value;
 }
 
@@ -367,13 +367,13 @@ void port_out(std::uint16_t port, std::uint8_t value) {
   const std::int64_t t = begin_op(sim_port_ns);
   bus_write(port, value, t);
   emit(SimEventKind::out, port, value, t);
-  if (!is_virtual()) host_wait_until(t + sim_port_ns);
+  pace(t, sim_port_ns);
 }
 
 void io_pause() {
   const std::int64_t t = begin_op(sim_pause_ns);
   emit(SimEventKind::pause, 0, 0, t);
-  if (!is_virtual()) host_wait_until(t + sim_pause_ns);
+  pace(t, sim_pause_ns);
 }
 
 void interrupts_off() {

@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int tick_signal = SIGALRM;
-
 timer_t timer;
 bool timer_running = false;
 timespec origin{};
@@ -36,7 +34,7 @@ std::int64_t ns_of(const timespec& t) {
 }
 
 // The tick: how late it came against its due time, then the machine's tick.
-extern "C" void on_tick_signal(int) {
+extern "C" void on_host_tick_signal(int) {
   const int saved_errno = errno;
   const std::int64_t t = host_now();
   const int overrun = timer_getoverrun(timer);
@@ -51,7 +49,7 @@ extern "C" void on_tick_signal(int) {
 void set_blocked(bool blocked) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, tick_signal);
+  sigaddset(&set, host_tick_signal);
   pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
@@ -63,14 +61,14 @@ bool host_start(char* message, std::size_t size) {
   worst_lateness.store(0);
 
   struct sigaction sa {};
-  sa.sa_handler = on_tick_signal;
+  sa.sa_handler = on_host_tick_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART;
-  sigaction(tick_signal, &sa, nullptr);
+  sigaction(host_tick_signal, &sa, nullptr);
 
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD_ID;
-  ev.sigev_signo = tick_signal;
+  ev.sigev_signo = host_tick_signal;
   ev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
   if (timer_create(CLOCK_MONOTONIC, &ev, &timer) != 0) {
     std::snprintf(message, size, "cannot start the real clock's timer: %s", std::strerror(errno));
@@ -102,7 +100,7 @@ void host_stop() {
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
-  sigaction(tick_signal, &sa, nullptr);
+  sigaction(host_tick_signal, &sa, nullptr);
   set_blocked(false);
 }
 

@@ -130,15 +130,8 @@ std::size_t out_used = 0;
 bool out_failed = false;
 
 void out_flush() {
-  std::size_t done = 0;
-  while (!out_failed && done < out_used) {
-    const ssize_t n = ::write(wav_fd, out_buffer + done, out_used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      out_failed = true;  // the disk is full or gone: the rest is lost
-    else
-      done += static_cast<std::size_t>(n);
-  }
+  // The disk is full or gone: the rest is lost.
+  if (!out_failed && !fd_write_all(wav_fd, out_buffer, out_used)) out_failed = true;
   out_used = 0;
 }
 

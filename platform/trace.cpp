@@ -23,14 +23,9 @@ std::size_t used = 0;
 SimEvent* record = nullptr;
 std::size_t record_capacity = 0, record_used = 0, record_dropped = 0;
 
+// A disk that is full or gone loses the rest of the trace.
 void flush() {
-  std::size_t done = 0;
-  while (done < used) {
-    const ssize_t n = ::write(trace_fd, buffer + done, used - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // the disk is full or gone: the rest of the trace is lost
-    done += static_cast<std::size_t>(n);
-  }
+  fd_write_all(trace_fd, buffer, used);
   used = 0;
 }
 
@@ -119,7 +114,7 @@ void trace_event(SimEventKind kind, std::uint16_t port, std::uint8_t value, std:
   const bool guard = machine.clock == SimClock::real_clock && !machine.in_tick;
   if (guard) {
     sigemptyset(&blocked);
-    sigaddset(&blocked, SIGALRM);
+    sigaddset(&blocked, host_tick_signal);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
   }
   if (record) {
