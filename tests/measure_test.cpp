@@ -27,10 +27,7 @@ class Measure : public ::testing::Test {
   // An empty bus but for the per-tick counter above.
   void start_latched() {
     start(config_with({}));
-    SimDevice d;
-    d.first = d.last = 0x23D;
-    d.read = latched_counter;
-    ASSERT_TRUE(sim_attach(d));
+    attach_counter(latched_counter);
   }
   // The tick at which hist_fill called now opens its window.
   static std::size_t opening_tick() { return sim_bios_ticks() + 1; }

@@ -14,25 +14,6 @@ namespace {
 
 constexpr std::uint8_t tick_vector = 0x1C;
 
-struct ExitCalled {
-  int status;
-};
-void throw_on_exit(int status) { throw ExitCalled{status}; }
-
-// Runs `f`, which must end in process_exit, and gives its status.
-template <typename F>
-int exit_status_of(F f) {
-  sim_exit_hook(throw_on_exit);
-  try {
-    f();
-  } catch (const ExitCalled& e) {
-    sim_exit_hook(nullptr);
-    return e.status;
-  }
-  sim_exit_hook(nullptr);
-  return -1;
-}
-
 int break_calls = 0;
 int break_argument = 0;
 void count_break(int argument) {

@@ -99,6 +99,15 @@ void attach(ScriptedPort& script) {
   ASSERT_TRUE(sim_attach(d));
 }
 
+void attach_counter(std::uint8_t (*read)(void*, std::uint16_t), std::uint16_t port) {
+  SimDevice d;
+  d.first = d.last = port;
+  d.read = read;
+  ASSERT_TRUE(sim_attach(d));
+}
+
+void throw_process_exited(int status) { throw ProcessExited{status}; }
+
 void run_until(std::int64_t ns) {
   while (sim_now_ns() < ns) cpu_relax();
 }

@@ -51,6 +51,29 @@ struct ScriptedPort {
 };
 void attach(ScriptedPort& script);
 
+// A counter port whose every read is `read` (say, a function of sim_now_ns()).
+void attach_counter(std::uint8_t (*read)(void* context, std::uint16_t port),
+                    std::uint16_t port = 0x23D);
+
+// Runs `f`, which must end in process_exit, and gives the exit status (-1 if it
+// returned instead). The exit hook throws out of process_exit to come back here.
+struct ProcessExited {
+  int status;
+};
+void throw_process_exited(int status);
+template <typename F>
+int exit_status_of(F f) {
+  sim_exit_hook(throw_process_exited);
+  int status = -1;
+  try {
+    f();
+  } catch (const ProcessExited& e) {
+    status = e.status;
+  }
+  sim_exit_hook(nullptr);
+  return status;
+}
+
 // Lets virtual time pass by polling until `ns`. A tick is taken by the first poll that
 // starts at or after its due time: to be sure of a tick due at T, run until T plus one
 // poll.

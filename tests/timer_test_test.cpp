@@ -13,11 +13,6 @@
 
 namespace {
 
-struct Exited {
-  int status;
-};
-void throw_exit(int status) { throw Exited{status}; }
-
 class TimerTest : public ::testing::Test {
  protected:
   char console[8192];
@@ -115,20 +110,9 @@ std::uint8_t failing_counter(void*, std::uint16_t) {
 }
 
 TEST_F(TimerTest, AllFourTestsFailing) {
-  SimDevice d;
-  d.first = d.last = 0x23D;
-  d.read = failing_counter;
-  ASSERT_TRUE(sim_attach(d));
+  attach_counter(failing_counter);
   sim_console_input("\n");
-  sim_exit_hook(throw_exit);
-  int status = -1;
-  try {
-    timer_test_main();
-  } catch (const Exited& e) {
-    status = e.status;
-  }
-  sim_exit_hook(nullptr);
-  EXPECT_EQ(status, 4);
+  EXPECT_EQ(exit_status_of([] { timer_test_main(); }), 4);
   EXPECT_NE(out().find("\n\n*** 4 tests FAILED ***\n\n\nPress <ENTER> to continue..."),
             std::string::npos)
       << out();
@@ -137,15 +121,7 @@ TEST_F(TimerTest, AllFourTestsFailing) {
 
 TEST_F(TimerTest, TheBreakHandlerPrintsRemovesTheTickAndExits1) {
   tick_install();
-  sim_exit_hook(throw_exit);
-  int status = -1;
-  try {
-    on_user_break(2);
-  } catch (const Exited& e) {
-    status = e.status;
-  }
-  sim_exit_hook(nullptr);
-  EXPECT_EQ(status, 1);
+  EXPECT_EQ(exit_status_of([] { on_user_break(2); }), 1);
   EXPECT_EQ(out(), "\n\nTest terminated by user.\n");
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
 }
