@@ -90,8 +90,31 @@ struct RunResult {
 };
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input = "", const char* interrupt_after = nullptr);
-// The built txbtest and the fatal-error probe (their paths are built into each test).
+// The built txbtest, the timing demo and the fatal-error probe (their paths are built
+// into each test).
 #ifdef TXBTEST_PATH
 inline std::string txbtest_path() { return TXBTEST_PATH; }
+inline std::string timing_demo_path() { return TIMING_DEMO_PATH; }
 inline std::string fatal_probe_path() { return FATAL_PROBE_PATH; }
 #endif
+
+// A fresh directory of the test's own, removed with everything in it at the end, so
+// that tests (and two builds' tests) never share a file name.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// The whole of a file ("" when it cannot be read).
+std::string read_file(const std::string& path);
+
+// The 64-bit FNV-1a digest of `data`, for comparing long outputs with recorded ones.
+std::uint64_t fnv1a64(const std::string& data);
