@@ -1,5 +1,5 @@
 // The TXB card Timer Test.
-#include "app/timer_test.h"
+#include "timer_test.h"
 
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
@@ -85,12 +85,12 @@ void timer_test_main() {
   console_print("\n\n%s %s version %s, %s", maker, title, version, date);
   console_print("\nInitializing ");
   test_initialize();
-  if (card_index > 4) {
+  if (!card_found(card_index)) {  // card_missing, or detection that never ran
     console_print("\nTxb card missing or not functional.");
     tick_remove();
     process_exit(no_card_status);
   }
-  card_model = card_index <= 3 ? 2 : 1;
+  card_model = card_index <= card_txb23_at_2d8 ? 2 : 1;
   console_print(card_model == 2 ? "TXB-2 (or TXB-3) card" : "TXB-1 card");
   console_print(" at address %X hex.", test_address_table[card_index]);
   select_limits();

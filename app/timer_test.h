@@ -22,7 +22,7 @@ extern std::uint16_t card_model;        // 1 = TXB-1, 2 = TXB-2 or TXB-3
 extern CounterHistogram test_histogram;  // the program's own measurement record
 extern TestLimits test_limits;          // the limits in force, set by select_limits
 
-// The base address printed for each card_index 0 to 4.
+// The base address printed for each card_index from card_txb23_at_238 to card_txb1_at_238.
 extern const std::uint16_t test_address_table[5];
 
 // The program: banner, detection, the card report, the four tests, the summary, the

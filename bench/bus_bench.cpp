@@ -5,6 +5,7 @@
 #include "cardlib/ports.h"
 #include "platform/pc.h"
 #include "platform/sim.h"
+#include "tests/library_reset.h"
 
 namespace {
 
@@ -12,7 +13,7 @@ void start_default() {
   SimConfig config;
   char message[256];
   if (!sim_start(config, message, sizeof message)) std::abort();
-  card_select_base(0x238);
+  library_reset();
 }
 
 void BM_PortRead(benchmark::State& state) {

@@ -6,6 +6,7 @@
 #include "cardlib/ports.h"
 #include "cardlib/tick.h"
 #include "platform/sim.h"
+#include "tests/library_reset.h"
 
 namespace {
 
@@ -13,8 +14,7 @@ void BM_HistFillOneTick(benchmark::State& state) {
   SimConfig config;
   char message[256];
   if (!sim_start(config, message, sizeof message)) std::abort();
-  card_select_base(0x238);
-  saved_tick_vector.store(nullptr);
+  library_reset();
   tick_install();
   CounterHistogram h;
   double samples = 0, filled = 0;

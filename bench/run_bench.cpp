@@ -1,11 +1,14 @@
-// One whole txbtest run on the virtual clock against the same run on the real clock,
-// side by side. The virtual run is meant to be at least 100 times faster than real time.
+// One whole txbtest run in this process, on the virtual clock (BM_WholeRun/virtual_clock)
+// and on the real clock (BM_WholeRun/real_clock), side by side: the time is what the run
+// took on the host; run_seconds is the time the run covered on its own clock. The
+// virtual run is meant to be at least 100 times faster than real time.
 #include <benchmark/benchmark.h>
 
 #include "app/timer_test.h"
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/sim.h"
+#include "tests/library_reset.h"
 
 namespace {
 
@@ -22,9 +25,8 @@ void run_once(SimClock clock) {
   sim_console_capture(console, sizeof console);
   sim_console_input("\n");
   sim_exit_hook(end_run);
-  card_index = 0xFFFF;
+  library_reset();
   failed_tests = 0;
-  saved_tick_vector.store(nullptr);
   try {
     timer_test_main();
   } catch (const RunEnded&) {
@@ -32,8 +34,7 @@ void run_once(SimClock clock) {
   sim_exit_hook(nullptr);
 }
 
-void BM_WholeRun(benchmark::State& state) {
-  const auto clock = state.range(0) == 0 ? SimClock::virtual_clock : SimClock::real_clock;
+void BM_WholeRun(benchmark::State& state, SimClock clock) {
   double simulated = 0;
   for (auto _ : state) {
     run_once(clock);
@@ -42,7 +43,9 @@ void BM_WholeRun(benchmark::State& state) {
   // Simulated (or real) seconds the run covered, per run.
   state.counters["run_seconds"] = simulated / 1e9 / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_WholeRun)->Arg(0)->ArgName("real")->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WholeRun)->Arg(1)->ArgName("real")->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WholeRun, virtual_clock, SimClock::virtual_clock)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_WholeRun, real_clock, SimClock::real_clock)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 }  // namespace

@@ -6,13 +6,10 @@
 #include "cardlib/tick.h"
 
 const std::uint16_t card_address_table[6] = {0x238, 0x298, 0x2B8, 0x2D8, 0x238, 0x0000};
-std::uint16_t card_index = 0xFFFF;
+std::uint16_t card_index = card_not_detected;
 
 namespace {
 
-constexpr std::uint16_t not_detected = 0xFFFF;
-constexpr std::uint16_t txb1_index = 4;
-constexpr std::uint16_t no_card = 5;
 constexpr std::uint16_t candidates = 4;
 
 // Points for a figure strictly between 200 and 255.
@@ -23,9 +20,9 @@ std::uint16_t plausible(std::uint16_t figure) { return figure > 200 && figure < 
 std::uint16_t identify() {
   card_reset();
   card_probe();
-  if (card_probe()) return txb1_index;
+  if (card_probe()) return card_txb1_at_238;
   card_read_base();
-  return card_probe() ? 0 : txb1_index;
+  return card_probe() ? card_txb23_at_238 : card_txb1_at_238;
 }
 
 }  // namespace
@@ -55,20 +52,20 @@ void card_detect() {
     outcome = i;  // only 0x238 is shared with the TXB-1
   } else {
     // A TXB-1 whose parallel group was never set up has a standing counter.
-    card_select_base(card_address_table[txb1_index]);
+    card_select_base(card_address_table[card_txb1_at_238]);
     card_init_ppi();
-    outcome = card_check_timer() == 2 ? txb1_index : no_card;
+    outcome = card_check_timer() == 2 ? card_txb1_at_238 : card_missing;
   }
   card_index = outcome;
 }
 
 void card_reselect() {
-  if (card_index == not_detected) {
+  if (card_index == card_not_detected) {
     card_detect();
     return;
   }
-  if (card_index > txb1_index) {  // no card: nothing to set up, and 0x0000 is not ours
-    card_select_base(card_address_table[txb1_index]);
+  if (!card_found(card_index)) {  // no card: nothing to set up, and 0x0000 is not ours
+    card_select_base(card_address_table[card_txb1_at_238]);
     return;
   }
   card_select_base(card_address_table[card_index]);

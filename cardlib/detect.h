@@ -9,9 +9,27 @@
 // "no card" (not a card address: ports 0 to 7 are the PC's DMA controller).
 extern const std::uint16_t card_address_table[6];
 
-// The outcome of card_detect: 0xFFFF not yet run, 0 to 3 a TXB-2 or TXB-3 at that
-// table entry, 4 a TXB-1 at 0x238, 5 no working card. Written only by card_detect.
+// The outcomes of card_detect, as card_index holds them.
+enum : std::uint16_t {
+  card_not_detected = 0xFFFF,  // card_detect has not run yet
+  card_txb23_at_238 = 0,       // a TXB-2 or TXB-3 at entry 0 to 3 of card_address_table
+  card_txb23_at_298 = 1,
+  card_txb23_at_2b8 = 2,
+  card_txb23_at_2d8 = 3,
+  card_txb1_at_238 = 4,        // a TXB-1 (at 0x238, the only address it is looked for at)
+  card_missing = 5,            // no working card was found
+};
+
+// The outcome of card_detect (one of the names above). Written only by card_detect.
 extern std::uint16_t card_index;
+
+// Whether an outcome is a card: a TXB-2 or TXB-3 (0 to 3) or a TXB-1 (4).
+inline bool card_found(std::uint16_t outcome) { return outcome <= card_txb1_at_238; }
+
+// The base address of the card of an outcome; 0 for card_missing and card_not_detected.
+inline std::uint16_t card_outcome_address(std::uint16_t outcome) {
+  return card_found(outcome) ? card_address_table[outcome] : 0;
+}
 
 // Searches the four candidates (reset, quick check), identifies the model at 0x238,
 // falls back to a TXB-1 check after writing the mode word at 0x238, and stores the
@@ -26,8 +44,8 @@ std::uint16_t card_check_timer();
 // One point each for 200 < filled < 255 and 200 < elapsed < 255 of detect_histogram.
 std::uint16_t card_timer_score();
 
-// While card_index is 0xFFFF: card_detect. Otherwise selects the known card's base and
-// writes the mode word to it. With card_index 5 (no card) it keeps 0x238 selected and
+// While card_index is card_not_detected: card_detect. Otherwise selects the known card's
+// base and writes the mode word to it. With card_missing it keeps 0x238 selected and
 // writes nothing: the table's 0x0000 would reach the PC's own DMA controller.
 void card_reselect();
 

@@ -16,7 +16,7 @@
 // and steps once per period from then on.
 #include <climits>
 
-#include "platform/machine.h"
+#include "platform/internal/card.h"
 
 namespace {
 
@@ -31,10 +31,6 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
-bool not_ready(const TxbCard* card) {
-  if (card->config.busy) return true;
-  return card->config.model != SimModel::txb1 && card->reset_pending;
-}
 
 // The step in force at `now`: its value, its index and when it began.
 struct Step {
@@ -61,7 +57,7 @@ void forget_steady(TxbCard* card) {
 
 // On the virtual clock, reads in [begin, end) will give `value` without the slow path.
 void remember_steady(TxbCard* card, std::int64_t begin, std::int64_t end, std::uint8_t value) {
-  if (machine.clock != SimClock::virtual_clock) return;
+  if (!card->cache_steady) return;
   card->steady_begin = begin;
   card->steady_end = end;
   card->steady_value = with_faults(card, value);
@@ -84,9 +80,15 @@ std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now) {
   return with_faults(card, static_cast<std::uint8_t>((old_value & torn) | (step.value & ~torn)));
 }
 
+bool txb_not_ready(const TxbCard* card) {
+  if (card->config.busy) return true;
+  return card->config.model != SimModel::txb1 && card->reset_pending;
+}
+
 void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
-                  std::int64_t now) {
+                  std::int64_t now, bool cache_steady) {
   card->config = config;
+  card->cache_steady = cache_steady;
   const std::uint64_t r = mix(seed);
   card->noise = mix(r);
   card->start = static_cast<std::uint8_t>(r);
@@ -110,7 +112,7 @@ std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now) {
       return 0x00;
     case 2: {
       std::uint8_t status = 0;
-      if (not_ready(card)) status |= status_not_ready;
+      if (txb_not_ready(card)) status |= status_not_ready;
       if (card->registers[card->index] & 0x80) status |= status_flag;
       return status;
     }
@@ -129,7 +131,7 @@ void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int
       card->reset_pending = true;
       break;
     case 1:  // control byte, taken only while ready
-      if (!not_ready(card)) ++card->control_bytes;
+      if (!txb_not_ready(card)) ++card->control_bytes;
       break;
     case 2:
       card->index = value;

@@ -1,10 +1,11 @@
 // The PC platform: what the card library and the diagnostic take from DOS, the BIOS and
 // the PC's hardware, served on Linux by a simulated PC (see platform/sim.h).
 //
-// An application starts with platform_start(argc, argv), which reads the simulator's
-// options, and then uses these operations exactly as the library does.
+// A program starts with platform_start, which reads the platform's options (and any of
+// the program's own), and then uses these operations exactly as the library does.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // An interrupt handler as the vector table holds it. A handler is entered with
@@ -14,9 +15,33 @@ using InterruptHandler = void (*)();
 // The user-break handler; it is called with the argument 2.
 using BreakHandler = void (*)(int);
 
-// Reads the simulator's options (see `txbtest --help`), sets the simulated PC up and
-// returns. A bad command line ends the process with status 64, --help and --version
-// with 0, any other failure to start with a status above 5.
+// An option of a program's own, taken on the command line beside the platform's.
+struct ProgramOption {
+  const char* name;        // "--tones"
+  const char* value_name;  // "N" (the usage shows "--tones N"); null: takes no value
+  const char* help;        // its line in --help ('\n' between lines)
+  bool repeatable;         // may be given more than once
+  // Takes the value (null for an option without one); false, with a one-line message
+  // in `message`, when it is bad: the command line is then refused.
+  bool (*take)(const char* value, char* message, std::size_t size);
+};
+
+// Who a program on the platform is: the name in its usage and messages, the first line
+// of --version ("timing_demo 1.0"), what its usage adds (such as its own exit statuses,
+// whole lines ending in '\n'), and its own options.
+struct ProgramIdentity {
+  const char* name;
+  const char* version_line;
+  const char* usage;
+  const ProgramOption* options = nullptr;
+  int option_count = 0;
+};
+
+// Reads the platform's options (see `txbtest --help`) and the program's own, sets the
+// simulated PC up and returns. A bad command line ends the process with status 64,
+// --help and --version with 0, any other failure to start with a status above 5.
+void platform_start(int argc, char** argv, const ProgramIdentity& program);
+// The same for the Timer Test: its name as started, its version and exit statuses.
 void platform_start(int argc, char** argv);
 
 // One 8-bit access to a 16-bit I/O port, in program order, never cached or merged.

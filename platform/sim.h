@@ -59,13 +59,14 @@ struct SimConfig {
 // The default card of a model: its counter step and, for the TXB-1, a cold group.
 SimCardConfig sim_card_default(SimModel model);
 
-// Command line. Returns what to do; on sim_args_bad, `message` holds one line naming
-// the bad word (without the program's name).
+// Command line: the platform's options and, with `program`, the program's own. Returns
+// what to do; on sim_args_bad, `message` holds one line naming the bad word (without
+// the program's name).
 enum SimArgs { sim_args_run, sim_args_help, sim_args_version, sim_args_bad };
 SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message,
-                       std::size_t size);
-// The usage text of --help, for the program named `program`.
-void sim_print_usage(const char* program);
+                       std::size_t size, const ProgramIdentity* program = nullptr);
+// The usage text of --help for `program`, on standard output.
+void sim_print_usage(const ProgramIdentity& program);
 
 // Sets the simulated PC up from `config`. Returns false, with a message in `message`,
 // when it cannot start (a trace file that cannot be written, no timer on this host).
@@ -74,12 +75,15 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size);
 // does this itself; tests call it between cases.
 void sim_stop();
 
-// Time since sim_start: virtual, or the host's monotonic clock.
+// Time since sim_start: virtual, or the host's monotonic clock. (A look at the virtual
+// time keeps the next idle poll from skipping ahead to the tick.)
 std::int64_t sim_now_ns();
 // Timer ticks taken since sim_start (the BIOS's own tick count).
 std::uint32_t sim_bios_ticks();
 // The BIOS's own handler, where every vector points at start.
 InterruptHandler sim_bios_vector();
+// What a vector holds, seen from outside: no cost, no break taken (unlike vector_get).
+InterruptHandler sim_vector(std::uint8_t number);
 // The processor's interrupt flag: false while masked or inside a tick.
 bool sim_interrupts_enabled();
 // Makes a user break happen, as Ctrl-C does.

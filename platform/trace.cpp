@@ -4,29 +4,26 @@
 // handler, so the writer is async-signal-safe: a fixed buffer, its own number
 // formatting and write(2). A main-line event blocks the tick signal while it appends,
 // so that a tick's events never land inside one of its lines.
+#include "platform/internal/trace.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
-#include "platform/machine.h"
+#include "platform/internal/hostclock.h"
+#include "platform/internal/process.h"
 
 namespace {
 
-int trace_fd = -1;
-char buffer[1 << 16];
-std::size_t used = 0;
-
-SimEvent* record = nullptr;
-std::size_t record_capacity = 0, record_used = 0, record_dropped = 0;
-
 // A disk that is full or gone loses the rest of the trace.
-void flush() {
-  fd_write_all(trace_fd, buffer, used);
-  used = 0;
+void flush(Trace* t) {
+  fd_write_all(t->fd, t->buffer, t->used);
+  t->used = 0;
 }
 
 char* put_text(char* p, const char* text) {
@@ -49,91 +46,100 @@ char* put_hex(char* p, unsigned v, int width) {
   return p;
 }
 
-void write_line(SimEventKind kind, std::uint16_t port, std::uint8_t value, std::int64_t ns) {
-  if (used + 64 > sizeof buffer) flush();
-  char* p = buffer + used;
-  p = put_decimal(p, ns);
-  *p++ = ' ';
+// The words of an event after its time.
+char* put_event(char* p, SimEventKind kind, std::uint16_t port, std::uint8_t value) {
   switch (kind) {
     case SimEventKind::in:
     case SimEventKind::out:
       p = put_text(p, kind == SimEventKind::in ? "in " : "out ");
       p = put_hex(p, port, 4);
       *p++ = ' ';
-      p = put_hex(p, value, 2);
-      break;
-    case SimEventKind::pause: p = put_text(p, "pause"); break;
-    case SimEventKind::cli: p = put_text(p, "cli"); break;
-    case SimEventKind::sti: p = put_text(p, "sti"); break;
-    case SimEventKind::tick: p = put_text(p, "tick"); break;
-    case SimEventKind::tick_end: p = put_text(p, "tick-end"); break;
+      return put_hex(p, value, 2);
+    case SimEventKind::pause: return put_text(p, "pause");
+    case SimEventKind::cli: return put_text(p, "cli");
+    case SimEventKind::sti: return put_text(p, "sti");
+    case SimEventKind::tick: return put_text(p, "tick");
+    case SimEventKind::tick_end: return put_text(p, "tick-end");
     case SimEventKind::vector_hooked:
     case SimEventKind::vector_bios:
       p = put_text(p, "vector ");
       p = put_hex(p, port, 2);
-      p = put_text(p, kind == SimEventKind::vector_hooked ? " hooked" : " bios");
-      break;
+      return put_text(p, kind == SimEventKind::vector_hooked ? " hooked" : " bios");
     case SimEventKind::exit:
       p = put_text(p, "exit ");
-      p = put_decimal(p, value);
-      break;
+      return put_decimal(p, value);
   }
-  *p++ = '\n';
-  used = static_cast<std::size_t>(p - buffer);
+  return p;
 }
 
-void update_tracing() { machine.tracing = trace_fd >= 0 || record != nullptr; }
+void write_line(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
+                std::int64_t ns) {
+  if (t->used + 64 > sizeof t->buffer) flush(t);
+  char* p = t->buffer + t->used;
+  p = put_decimal(p, ns);
+  *p++ = ' ';
+  p = put_event(p, kind, port, value);
+  *p++ = '\n';
+  t->used = static_cast<std::size_t>(p - t->buffer);
+}
+
+void update_active(Trace* t) { t->active = t->fd >= 0 || t->record != nullptr; }
 
 }  // namespace
 
-bool trace_open(const char* path, char* message, std::size_t size) {
-  trace_close();
+void trace_reset(Trace* t) {
+  t->fd = -1;
+  t->used = 0;
+  t->record = nullptr;
+  t->record_capacity = t->record_used = t->record_dropped = 0;
+  update_active(t);
+}
+
+bool trace_open(Trace* t, const char* path, char* message, std::size_t size) {
+  trace_close(t);
   if (path) {
-    trace_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (trace_fd < 0) {
+    t->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (t->fd < 0) {
       std::snprintf(message, size, "cannot write the trace file '%s': %s", path,
                     std::strerror(errno));
       return false;
     }
   }
-  update_tracing();
+  update_active(t);
   return true;
 }
 
-void trace_close() {
-  if (trace_fd >= 0) {
-    flush();
-    ::close(trace_fd);
-    trace_fd = -1;
+void trace_close(Trace* t) {
+  if (t->fd >= 0) {
+    flush(t);
+    ::close(t->fd);
+    t->fd = -1;
   }
-  update_tracing();
+  update_active(t);
 }
 
-void trace_event(SimEventKind kind, std::uint16_t port, std::uint8_t value, std::int64_t ns) {
+void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
+                 std::int64_t ns, bool guard_signal) {
   sigset_t blocked, old;
-  const bool guard = machine.clock == SimClock::real_clock && !machine.in_tick;
-  if (guard) {
+  if (guard_signal) {
     sigemptyset(&blocked);
     sigaddset(&blocked, host_tick_signal);
     pthread_sigmask(SIG_BLOCK, &blocked, &old);
   }
-  if (record) {
-    if (record_used < record_capacity)
-      record[record_used++] = SimEvent{ns, kind, port, value};
+  if (t->record) {
+    if (t->record_used < t->record_capacity)
+      t->record[t->record_used++] = SimEvent{ns, kind, port, value};
     else
-      ++record_dropped;
+      ++t->record_dropped;
   }
-  if (trace_fd >= 0) write_line(kind, port, value, ns);
-  if (guard) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (t->fd >= 0) write_line(t, kind, port, value, ns);
+  if (guard_signal) pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-void sim_record(SimEvent* events, std::size_t capacity) {
-  record = events;
-  record_capacity = events ? capacity : 0;
-  record_used = 0;
-  record_dropped = 0;
-  update_tracing();
+void trace_record(Trace* t, SimEvent* events, std::size_t capacity) {
+  t->record = events;
+  t->record_capacity = events ? capacity : 0;
+  t->record_used = 0;
+  t->record_dropped = 0;
+  update_active(t);
 }
-
-std::size_t sim_recorded() { return record_used; }
-std::size_t sim_record_dropped() { return record_dropped; }

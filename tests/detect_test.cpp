@@ -19,7 +19,7 @@ class Detect : public ::testing::Test {
  protected:
   void start(const SimConfig& config) {
     boot(config);
-    card_index = 0xFFFF;
+    card_index = card_not_detected;
     tick_install();
   }
   void start(std::initializer_list<SimCardConfig> cards) { start(config_with(cards)); }
@@ -75,8 +75,10 @@ TEST_F(Detect, FindsATxb2OrTxb3AtEachCandidate) {
     SimCardConfig card;
     std::uint16_t index;
   } cases[] = {
-      {card(SimModel::txb2, 0x238), 0}, {card(SimModel::txb3, 0x298), 1},
-      {card(SimModel::txb2, 0x2B8), 2}, {card(SimModel::txb3, 0x2D8), 3},
+      {card(SimModel::txb2, 0x238), card_txb23_at_238},
+      {card(SimModel::txb3, 0x298), card_txb23_at_298},
+      {card(SimModel::txb2, 0x2B8), card_txb23_at_2b8},
+      {card(SimModel::txb3, 0x2D8), card_txb23_at_2d8},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.index);
@@ -95,7 +97,7 @@ TEST_F(Detect, IdentifiesATxb2At0x238ByItsStatusBitSequence) {
   start({card(SimModel::txb2)});
   BusLog log;
   card_detect();
-  EXPECT_EQ(card_index, 0);
+  EXPECT_EQ(card_index, card_txb23_at_238);
   EXPECT_EQ(after_last_tick(log),
             (Lines{"out 0x0238 0x00", "out 0x0238 0x00", "out 0x0238 0x00", "in 0x023A 0x08",
                    "in 0x023A 0x08", "in 0x023A 0x08", "in 0x0238 0x00", "in 0x023A 0x00",
@@ -107,7 +109,7 @@ TEST_F(Detect, ATxb1ReadyAt0x238IsToldAtTheThirdProbeAndItsBasePortIsNeverRead) 
   start({txb1_ready()});
   BusLog log;
   card_detect();
-  EXPECT_EQ(card_index, 4);
+  EXPECT_EQ(card_index, card_txb1_at_238);
   EXPECT_EQ(after_last_tick(log),
             (Lines{"out 0x0238 0x00", "out 0x0238 0x00", "out 0x0238 0x00", "in 0x023A 0x00",
                    "out 0x0239 0x00", "in 0x023A 0x00", "out 0x0239 0x00", "in 0x023A 0x00",
@@ -120,14 +122,14 @@ TEST_F(Detect, ACardThatStaysNotReadyAt0x238IsTakenForATxb1) {
   busy.busy = true;
   start({busy});
   card_detect();
-  EXPECT_EQ(card_index, 4);
+  EXPECT_EQ(card_index, card_txb1_at_238);
 }
 
 TEST_F(Detect, AColdTxb1IsFoundOnlyByTheCheckAfterTheModeWord) {
   start({card(SimModel::txb1)});
   BusLog log;
   card_detect();
-  EXPECT_EQ(card_index, 4);
+  EXPECT_EQ(card_index, card_txb1_at_238);
   EXPECT_EQ(log.count(SimEventKind::out, 0x23F), 1u);
   EXPECT_EQ(windows(log),
             (std::vector<std::uint16_t>{0x238, 0x298, 0x2B8, 0x2D8, 0x238}));
@@ -153,7 +155,7 @@ TEST_F(Detect, NoWorkingCardAnywhere) {
     start(c.config);
     BusLog log;
     card_detect();
-    EXPECT_EQ(card_index, 5);
+    EXPECT_EQ(card_index, card_missing);
     EXPECT_EQ(card_ports.base, 0x238);
     EXPECT_EQ(log.count(SimEventKind::out, 0x23F), 1u);  // the mode word, once, at 0x238
     for (std::uint16_t b : {0x29F, 0x2BF, 0x2DF}) EXPECT_EQ(log.count(SimEventKind::out, b), 0u);
@@ -165,7 +167,7 @@ TEST_F(Detect, ACardAwayFrom0x238IsAlwaysTakenForATxb2OrTxb3) {
   start({txb1_ready(0x298)});
   BusLog log;
   card_detect();
-  EXPECT_EQ(card_index, 1);
+  EXPECT_EQ(card_index, card_txb23_at_298);
   EXPECT_EQ(after_last_tick(log), Lines{});  // no identification there
 }
 
@@ -173,7 +175,7 @@ TEST_F(Detect, TheFirstCandidateThatScoresTwoWins) {
   // A TXB-3 at 0x298 and another at 0x2B8: the search stops at 0x298.
   start({card(SimModel::txb3, 0x298), card(SimModel::txb3, 0x2B8)});
   card_detect();
-  EXPECT_EQ(card_index, 1);
+  EXPECT_EQ(card_index, card_txb23_at_298);
   EXPECT_EQ(card_ports.base, 0x298);
 }
 
@@ -195,13 +197,13 @@ TEST(TimerScore, EachFigureEarnsItsPointStrictlyBetween200And255) {
 
 TEST_F(Detect, ReselectSetsTheKnownCardUpAgain) {
   start({card(SimModel::txb2, 0x298)});
-  card_index = 1;
+  card_index = card_txb23_at_298;
   BusLog log;
   card_reselect();
   EXPECT_EQ(card_ports.base, 0x298);
   EXPECT_EQ(log.port_lines(), (Lines{"out 0x029F 0x93"}));
 
-  card_index = 4;
+  card_index = card_txb1_at_238;
   BusLog log4;
   card_reselect();
   EXPECT_EQ(log4.port_lines(), (Lines{"out 0x023F 0x93"}));
@@ -211,13 +213,13 @@ TEST_F(Detect, ReselectBeforeDetectionDetectsAndWritesNoModeWordOfItsOwn) {
   start({card(SimModel::txb2)});
   BusLog log;
   card_reselect();
-  EXPECT_EQ(card_index, 0);
+  EXPECT_EQ(card_index, card_txb23_at_238);
   EXPECT_EQ(log.count(SimEventKind::out, 0x23F), 0u);
 }
 
 TEST_F(Detect, ReselectWithNoCardTouchesNoPortAndKeeps0x238) {
   start({card(SimModel::txb2)});
-  card_index = 5;
+  card_index = card_missing;
   card_select_base(0x2D8);
   BusLog log;
   card_reselect();
@@ -234,9 +236,9 @@ TEST_F(Detect, ReselectWithNoCardTouchesNoPortAndKeeps0x238) {
 
 TEST_F(Detect, OpenInstallsTheTickDetectsOnceAndCloseGivesTheTickBack) {
   boot(config_with({txb1_ready()}));
-  card_index = 0xFFFF;
+  card_index = card_not_detected;
   EXPECT_EQ(card_open(), 1);  // a TXB-1 is ready after its reset
-  EXPECT_EQ(card_index, 4);
+  EXPECT_EQ(card_index, card_txb1_at_238);
   EXPECT_EQ(vector_get(0x1C), tick_handler);
   // Known now: a second open only selects the base again and writes the mode word.
   BusLog log;

@@ -3,7 +3,9 @@
 // must stay byte-identical. The figures are digests of runs recorded before the
 // platform was split into its parts; any change to what a program sees or what the
 // trace shows changes them.
+#include <cctype>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,10 @@ const Recorded demo_runs[] = {
     {{"--card", "txb1@238"}, 0, 0xb7186202c2c129d5, 0xc98716e9adfdffec, 757542, 0x56189ef97a5795b6},
 };
 
+void PrintTo(const Recorded& run, std::ostream* out) {
+  for (const std::string& arg : run.args) *out << arg << ' ';
+}
+
 std::size_t lines_of(const std::string& text) {
   std::size_t n = 0;
   for (char c : text) n += c == '\n';
@@ -71,17 +77,29 @@ void expect_recorded(const std::string& program, const Recorded& run) {
   EXPECT_EQ(fnv1a64(read_file(speaker)), run.speaker);
 }
 
+// A test's name from its options: "default", or the options with every other character
+// as '_' ("card_txb2_fault_stuck").
+std::string name_of(const testing::TestParamInfo<Recorded>& info) {
+  std::string name;
+  for (const std::string& arg : info.param.args) {
+    if (!name.empty()) name += '_';
+    for (char c : arg.substr(arg.rfind("--", 0) == 0 ? 2 : 0))
+      name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+  }
+  return name.empty() ? "default" : name + "_" + std::to_string(info.index);
+}
+
 class TxbtestRecorded : public testing::TestWithParam<Recorded> {};
 TEST_P(TxbtestRecorded, OutputTraceAndSpeakerFileAreUnchanged) {
   expect_recorded(txbtest_path(), GetParam());
 }
-INSTANTIATE_TEST_SUITE_P(Runs, TxbtestRecorded, testing::ValuesIn(txbtest_runs));
+INSTANTIATE_TEST_SUITE_P(Runs, TxbtestRecorded, testing::ValuesIn(txbtest_runs), name_of);
 
 class DemoRecorded : public testing::TestWithParam<Recorded> {};
 TEST_P(DemoRecorded, OutputTraceAndTonesAreUnchanged) {
   expect_recorded(timing_demo_path(), GetParam());
 }
-INSTANTIATE_TEST_SUITE_P(Runs, DemoRecorded, testing::ValuesIn(demo_runs));
+INSTANTIATE_TEST_SUITE_P(Runs, DemoRecorded, testing::ValuesIn(demo_runs), name_of);
 
 TEST(TxbtestRecordedBreak, ABreakAtThePromptIsUnchanged) {
   TempDir dir;

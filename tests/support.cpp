@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include "tests/library_reset.h"
+
 #include <gtest/gtest.h>
 
 #include "cardlib/ports.h"
@@ -23,13 +25,7 @@ SimCardConfig card(SimModel model, std::uint16_t base) {
 void boot(const SimConfig& config) {
   char message[256] = "";
   ASSERT_TRUE(sim_start(config, message, sizeof message)) << message;
-  card_select_base(0x238);
-  counter_last.store(0);
-  tick_sample.store(0);
-  tick_count.store(0);
-  for (auto& s : stopwatch_ticks) s.store(0);
-  elapsed_ticks.store(0);
-  saved_tick_vector.store(nullptr);
+  library_reset();
 }
 
 void boot() { boot(config_with({card(SimModel::txb2)})); }

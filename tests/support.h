@@ -14,8 +14,8 @@ SimConfig config_with(std::initializer_list<SimCardConfig> cards,
                       SimClock clock = SimClock::virtual_clock);
 SimCardConfig card(SimModel model, std::uint16_t base = 0x238);
 
-// Starts the simulated PC (fails the test if it cannot) and resets the library's
-// state: card ports at 0x238, tick variables and counter_last at 0.
+// Starts the simulated PC (fails the test if it cannot) and puts every library
+// variable back to its initial value (library_reset).
 void boot(const SimConfig& config);
 void boot();  // one healthy TXB-2 at 0x238
 

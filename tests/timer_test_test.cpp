@@ -20,7 +20,6 @@ class TimerTest : public ::testing::Test {
     boot();
     sim_console_capture(console, sizeof console);
     failed_tests = 0;
-    card_index = 0xFFFF;
   }
   void set_model(std::uint16_t model) {
     card_model = model;

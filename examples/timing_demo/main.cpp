@@ -48,7 +48,7 @@ void time_delay(const Delay& delay) {
 int main(int argc, char** argv) {
   platform_start(argc, argv);
   card_open();
-  if (card_index == 5) {
+  if (!card_found(card_index)) {
     std::printf("timing_demo: no working TXB card found\n");
     std::fflush(stdout);
     card_close();

@@ -1,0 +1,34 @@
+// The process: the user break, the exit and the fatal signals (process.cpp).
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+#include "platform/pc.h"
+
+// Ctrl-C, and the ways a session ends a program, all count as a user break.
+inline constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+struct Process {
+  volatile std::sig_atomic_t break_pending;
+  BreakHandler break_handler;
+  void (*exit_hook)(int status);  // tests come back from process_exit through it
+  char program[64];               // the name the messages carry
+};
+
+void process_reset(Process* p);
+// Takes the break signals: from then on a break only sets break_pending.
+void process_catch_breaks();
+// Takes integer division by zero and stack overflow: one line and status 255.
+void process_catch_fatal_signals();
+// A pending break is taken here: the registration goes back to the default first, then
+// the handler runs (or, with none, the default: the tick given back, status 1).
+void process_notice_break();
+// Ends the process at time `t`: the exit event, the output written out, the machine
+// stopped, the warnings, then the status.
+[[noreturn]] void process_finish(int status, std::int64_t t);
+// One line on standard error, prefixed with the program's name.
+void process_message(const char* text);
+// Writes all of `data` to a file descriptor, as write(2) allows: async-signal-safe.
+// False when the file takes no more (a full disk, a closed pipe).
+bool fd_write_all(int fd, const void* data, std::size_t size);

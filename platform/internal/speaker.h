@@ -1,0 +1,43 @@
+// The speaker side of the simulated PC: channel 2 of the interval timer (ports 0x42,
+// 0x43), the system control port 0x61, and the tones they played (speaker.cpp). What
+// tests see of it is in platform/speaker.h.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/speaker.h"
+
+// How channel 2 takes its count (bits 5-4 of the control word).
+enum class PitAccess : std::uint8_t { latch = 0, low_only = 1, high_only = 2, low_then_high = 3 };
+
+struct Speaker {
+  // Channel 2 of the interval timer.
+  PitAccess access;
+  bool bcd;
+  bool high_next;  // low_then_high: the low byte is in, the high byte is due
+  std::uint8_t low;
+  bool loaded;     // a count has been loaded since the latest control word
+  std::uint32_t divisor;
+  std::uint8_t system_port;  // what was last written to port 0x61
+
+  // The tone sounding now, if any, and those that have ended.
+  bool sounding;
+  std::int64_t sound_start;
+  std::uint32_t sound_divisor;
+  SimTone tones[sim_max_tones];
+  std::atomic<std::size_t> tone_count;
+  std::atomic<std::size_t> tones_dropped;
+
+  int wav_fd;  // the --speaker file, or -1
+};
+
+void speaker_reset(Speaker* s);
+std::uint8_t speaker_read(Speaker* s, std::uint16_t port);
+void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int64_t now);
+// Opens the file that speaker_finish writes what the speaker played into (a WAV file);
+// a null path writes none. False with a message when it cannot be written.
+bool speaker_open(Speaker* s, const char* path, char* message, std::size_t size);
+// Ends a tone still sounding at `now` and writes the speaker file, if one is open.
+void speaker_finish(Speaker* s, std::int64_t now);

@@ -1,0 +1,31 @@
+// The trace (--trace FILE) and the tests' event recorder (trace.cpp).
+//
+// Events come from the main line and, on the real clock, from the tick's signal handler,
+// so the writer is async-signal-safe: a fixed buffer, its own number formatting and
+// write(2).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/sim.h"
+
+struct Trace {
+  bool active;  // a trace file or a recorder is on: every event must be offered
+  int fd;       // the trace file, or -1
+  char buffer[1 << 16];
+  std::size_t used;
+  SimEvent* record;  // the recorder's buffer, or null
+  std::size_t record_capacity, record_used, record_dropped;
+};
+
+void trace_reset(Trace* t);
+// Opens the trace file (null: none). False with a message when it cannot be written.
+bool trace_open(Trace* t, const char* path, char* message, std::size_t size);
+// Writes out what is buffered and closes the file.
+void trace_close(Trace* t);
+void trace_record(Trace* t, SimEvent* buffer, std::size_t capacity);
+// One event. `guard_signal`: block the tick's signal while appending (a main-line event
+// on the real clock), so that a tick's events never land inside one of its lines.
+void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
+                 std::int64_t ns, bool guard_signal);

@@ -1,0 +1,98 @@
+// The simulated PC as one machine: sim_start resets every part and then opens the
+// files; sim_stop ends the run's clock and writes the files out. The controls of
+// platform/sim.h that tests and tools use to watch the machine are here too.
+#include <cstring>
+
+#include "platform/internal/machine.h"
+
+Machine machine;
+
+namespace {
+
+void take_tick_from_signal() { cpu_take_tick(); }
+
+void machine_reset(const SimConfig& config) {
+  const bool virtual_clock = config.clock == SimClock::virtual_clock;
+  cpu_reset(&machine.cpu, config.clock);
+  bus_reset(&machine.bus, config, virtual_clock);
+  speaker_reset(&machine.speaker);
+  trace_reset(&machine.trace);
+  console_reset(&machine.console);
+  process_reset(&machine.process);
+  host_reset(&machine.host);
+}
+
+}  // namespace
+
+bool sim_start(const SimConfig& config, char* message, std::size_t size) {
+  if (machine.started) sim_stop();
+  machine_reset(config);
+  process_catch_breaks();
+  if (!trace_open(&machine.trace, config.trace_path, message, size)) return false;
+  if (!speaker_open(&machine.speaker, config.speaker_path, message, size)) {
+    trace_close(&machine.trace);
+    return false;
+  }
+  if (config.clock == SimClock::real_clock &&
+      !host_start(&machine.host, take_tick_from_signal, message, size)) {
+    trace_close(&machine.trace);
+    speaker_finish(&machine.speaker, 0);
+    return false;
+  }
+  machine.started = true;
+  return true;
+}
+
+void sim_stop() {
+  if (!machine.started) return;
+  const std::int64_t end = machine_now();
+  if (!on_virtual_clock()) host_stop(&machine.host);
+  machine.cpu.interrupts = 1;
+  speaker_finish(&machine.speaker, end);
+  trace_close(&machine.trace);
+  machine.started = false;
+}
+
+std::int64_t sim_now_ns() {
+  machine.cpu.time_observed = true;
+  return machine_now();
+}
+std::uint32_t sim_bios_ticks() { return machine.cpu.bios_ticks.load(); }
+InterruptHandler sim_bios_vector() { return bios_iret; }
+InterruptHandler sim_vector(std::uint8_t number) { return machine.cpu.vectors[number].load(); }
+bool sim_interrupts_enabled() { return machine.cpu.interrupts != 0; }
+void sim_raise_break() { machine.process.break_pending = 1; }
+std::int64_t sim_worst_tick_lateness_ns() {
+  return on_virtual_clock() ? 0 : machine.host.worst_lateness.load(std::memory_order_relaxed);
+}
+
+void sim_record(SimEvent* buffer, std::size_t capacity) { trace_record(&machine.trace, buffer, capacity); }
+std::size_t sim_recorded() { return machine.trace.record_used; }
+std::size_t sim_record_dropped() { return machine.trace.record_dropped; }
+
+bool sim_attach(const SimDevice& device) { return bus_attach(&machine.bus, device); }
+
+bool sim_card_view(int card, SimCardView* view) {
+  if (card < 0 || card >= machine.bus.card_count) return false;
+  const TxbCard& c = machine.bus.cards[card];
+  std::memcpy(view->registers, c.registers, sizeof view->registers);
+  view->index = c.index;
+  view->counting = c.counting.load();
+  view->not_ready = txb_not_ready(&c);
+  view->control_bytes = c.control_bytes;
+  view->mode_writes = c.mode_writes;
+  view->mode = c.mode;
+  return true;
+}
+
+void sim_console_capture(char* buffer, std::size_t capacity) {
+  Console& c = machine.console;
+  c.capture = capacity ? buffer : nullptr;
+  c.capture_size = capacity;
+  c.capture_used = 0;
+  if (c.capture) c.capture[0] = '\0';
+}
+
+void sim_console_input(const char* text) { machine.console.input = text; }
+
+void sim_exit_hook(void (*hook)(int)) { machine.process.exit_hook = hook; }
