@@ -86,10 +86,9 @@ TEST(VirtualClock, SameOptionsGiveTheSameRunAndAnotherSeedAnotherPhase) {
 }
 
 TEST(Trace, WritesOneLinePerEventInTheAgreedFormat) {
-  char path[] = "/tmp/txb-trace-XXXXXX";
-  const int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  TempDir dir;
+  const std::string trace = dir.path("trace");
+  const char* path = trace.c_str();
   SimConfig config = config_with({});
   config.trace_path = path;
   boot(config);

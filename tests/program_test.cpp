@@ -58,9 +58,10 @@ TEST(Program, TraceIsTheSameForTheSameOptions) {
     std::remove(path);
     return text;
   };
-  const std::string a = trace_of("/tmp/txb-trace-a.txt");
+  TempDir dir;
+  const std::string a = trace_of(dir.path("a").c_str());
   EXPECT_GT(a.size(), 100000u);
-  EXPECT_EQ(a, trace_of("/tmp/txb-trace-b.txt"));
+  EXPECT_EQ(a, trace_of(dir.path("b").c_str()));
   EXPECT_NE(a.find(" vector 0x1C hooked\n"), std::string::npos);
   EXPECT_NE(a.find(" vector 0x1C bios\n"), std::string::npos);
   const std::string last = a.substr(a.rfind('\n', a.size() - 2) + 1);

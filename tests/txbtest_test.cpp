@@ -152,7 +152,8 @@ TEST(Txbtest, EveryWayOutGivesTheTickBackBeforeExiting) {
   } cases[] = {{"txb2", "exit 0"}, {"none", "exit 5"}, {"txb2,period=235", "exit 3"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
-    const std::string path = "/tmp/txbtest-ways-out.trace";
+    TempDir dir;
+    const std::string path = dir.path("trace");
     const RunResult r = txbtest({"--card", c.spec, "--trace", path});
     std::string trace;
     if (FILE* f = std::fopen(path.c_str(), "r")) {
