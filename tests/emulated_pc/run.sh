@@ -9,7 +9,11 @@
 #      outside the granted ones, and the tick given back;
 #   b) pc_probe's tones, recorded from QEMU's PC speaker, against the same calls'
 #      --speaker file on the simulator: as many tones, each within 1% of the
-#      simulator's frequency, and each one ended;
+#      simulator's frequency, and each one ended: the probe's trace switches the
+#      speaker back off after each, and each tone's recording lasts as long as the
+#      trace says it sounded (QEMU's recorder writes only while the speaker sounds,
+#      so its file holds no silence: a tone left on would run on into the pause the
+#      guest makes after the tones);
 #   c) pc_probe reading port 0x80: the fatal error, status 255, naming the port;
 #   d) timing_demo on the PC with no card: its message and status 5.
 # One PASS or FAIL line per check; the status is 1 when any check failed. Where the
