@@ -1,5 +1,8 @@
 // The simulator's command line: what each option sets, and that every bad word is
 // refused with a message that names it.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,76 @@ TEST(Options, AtMostEightCards) {
   const Parsed p = parse(words);
   EXPECT_EQ(p.result, sim_args_bad);
   EXPECT_NE(p.message.find("txb2@180"), std::string::npos) << p.message;
+}
+
+}  // namespace
+
+namespace {
+
+// A program's own options, beside the platform's.
+int tones_taken = 0;
+bool verbose_taken = false;
+bool take_tones(const char* value, char* message, std::size_t size) {
+  if (std::strcmp(value, "many") == 0) {
+    std::snprintf(message, size, "--tones '%s': expected a number", value);
+    return false;
+  }
+  tones_taken = std::atoi(value);
+  return true;
+}
+bool take_verbose(const char*, char*, std::size_t) { return verbose_taken = true; }
+
+const ProgramOption demo_options[] = {
+    {"--tones", "N", "how many tones to sound", false, take_tones},
+    {"--verbose", nullptr, "say more", false, take_verbose},
+};
+const ProgramIdentity demo = {"demo", "demo 1.0", "Exit status: 0 done.\n", demo_options, 2};
+
+SimArgs parse_demo(std::vector<std::string> words, std::string* message) {
+  words.insert(words.begin(), "demo");
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  SimConfig config;
+  char text[256] = "";
+  const SimArgs r = sim_parse_args(static_cast<int>(argv.size()), argv.data(), &config, text,
+                                   sizeof text, &demo);
+  *message = text;
+  return r;
+}
+
+TEST(Options, AProgramAddsOptionsOfItsOwn) {
+  std::string message;
+  tones_taken = 0;
+  verbose_taken = false;
+  EXPECT_EQ(parse_demo({"--tones", "3", "--verbose", "--card", "txb1"}, &message), sim_args_run);
+  EXPECT_EQ(tones_taken, 3);
+  EXPECT_TRUE(verbose_taken);
+  EXPECT_EQ(parse_demo({"--tones=4"}, &message), sim_args_run);
+  EXPECT_EQ(tones_taken, 4);
+
+  const struct {
+    std::vector<std::string> words;
+    const char* named;
+  } bad[] = {{{"--tones", "many"}, "many"},
+             {{"--tones", "1", "--tones", "2"}, "--tones given twice"},
+             {{"--verbose=yes"}, "--verbose=yes"},
+             {{"--tones"}, "--tones"}};
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.named);
+    EXPECT_EQ(parse_demo(c.words, &message), sim_args_bad);
+    EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
+TEST(Options, TheUsageListsTheProgramsOptionsAndStatuses) {
+  testing::internal::CaptureStdout();
+  sim_print_usage(demo);
+  const std::string usage = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(usage.rfind("Usage: demo [--card SPEC]...", 0), 0u) << usage;
+  for (const char* word : {"[--tones N]", "[--verbose]", "how many tones to sound",
+                           "Exit status: 0 done.", "64 bad command line"})
+    EXPECT_NE(usage.find(word), std::string::npos) << word;
+  EXPECT_EQ(usage.find("failed tests"), std::string::npos);  // not the Timer Test's statuses
 }
 
 }  // namespace

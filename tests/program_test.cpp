@@ -37,6 +37,18 @@ TEST(Program, HelpAndVersion) {
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "txbtest 2.10");
 }
 
+TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {
+  RunResult r = run_program(timing_demo_path(), {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "timing_demo 2.10");
+  r = run_program(timing_demo_path(), {"--help"});
+  EXPECT_EQ(r.out.rfind("Usage: timing_demo", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find("failed tests"), std::string::npos) << r.out;
+  r = run_program(timing_demo_path(), {"--bogus"});
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.err.rfind("timing_demo: ", 0), 0u) << r.err;
+}
+
 TEST(Program, AnOutputFileThatCannotBeWrittenStopsTheRunBeforeItStarts) {
   const RunResult r = run_program(txbtest_path(), {"--trace", "/nonexistent-dir/trace.txt"});
   EXPECT_GT(r.status, 5);

@@ -43,10 +43,15 @@ void time_delay(const Delay& delay) {
               seconds * 1e3, ticks, fraction, since_mark);
 }
 
+// Who the demo is, for --version, --help and its messages.
+const ProgramIdentity identity = {
+    "timing_demo", "timing_demo 2.10",
+    "Exit status: 0 the demo ran, 5 no working card, 1 user break.\n"};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform_start(argc, argv);
+  platform_start(argc, argv, identity);
   card_open();
   if (!card_found(card_index)) {
     std::printf("timing_demo: no working TXB card found\n");
