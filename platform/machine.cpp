@@ -66,6 +66,14 @@ std::int64_t sim_worst_tick_lateness_ns() {
   return on_virtual_clock() ? 0 : machine.host.worst_lateness.load(std::memory_order_relaxed);
 }
 
+SimHostFigures sim_host_figures() {
+  SimHostFigures f{};
+  if (on_virtual_clock()) return f;
+  f.worst_late_ns = machine.host.worst_lateness.load(std::memory_order_relaxed);
+  return f;
+}
+bool sim_realtime_active() { return false; }
+
 void sim_record(SimEvent* buffer, std::size_t capacity) { trace_record(&machine.trace, buffer, capacity); }
 std::size_t sim_recorded() { return machine.trace.record_used; }
 std::size_t sim_record_dropped() { return machine.trace.record_dropped; }

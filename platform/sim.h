@@ -11,6 +11,8 @@
 #include "platform/pc.h"
 
 enum class SimClock : std::uint8_t { virtual_clock, real_clock };
+// Where the port operations go: the simulated bus, or the host's own I/O ports.
+enum class SimBus : std::uint8_t { sim, host };
 enum class SimModel : std::uint8_t { txb1, txb2, txb3 };
 
 // Virtual time, in nanoseconds, that each platform operation costs. They are chosen so
@@ -52,6 +54,9 @@ struct SimConfig {
   int card_count = 1;  // cards[0] is a healthy TXB-2 at 0x238 by default
   SimClock clock = SimClock::virtual_clock;
   std::uint64_t seed = sim_default_seed;
+  SimBus bus = SimBus::sim;            // --bus sim|host
+  bool realtime = true;                // real clock: real-time scheduling (--no-realtime)
+  bool ignore_claims = false;          // host bus: go on where a driver claims our ports
   const char* trace_path = nullptr;    // --trace FILE
   const char* speaker_path = nullptr;  // --speaker FILE
 };
@@ -90,6 +95,23 @@ bool sim_interrupts_enabled();
 void sim_raise_break();
 // The worst lateness of a tick on the real clock, in nanoseconds.
 std::int64_t sim_worst_tick_lateness_ns();
+
+// What the host did to a run on the real clock: ticks delivered late (by more than one
+// counter step), times the main line was held off (stalls, longer than one counter
+// step) and measurement windows whose opening and closing ticks were late by different
+// amounts (by a quarter step or more); each with its count and worst figure. All zero on
+// the virtual clock.
+struct SimHostFigures {
+  std::uint32_t late_ticks;
+  std::int64_t worst_late_ns;
+  std::uint32_t stalls;
+  std::int64_t worst_stall_ns;
+  std::uint32_t skewed_windows;
+  std::int64_t worst_skew_ns;
+};
+SimHostFigures sim_host_figures();
+// Whether the run has real-time scheduling and locked memory.
+bool sim_realtime_active();
 
 // What a program did on the bus, as the trace shows it.
 enum class SimEventKind : std::uint8_t {
