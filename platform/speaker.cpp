@@ -103,6 +103,7 @@ void speaker_reset(Speaker* s) {
   s->sound_divisor = 0;
   s->tone_count.store(0, std::memory_order_relaxed);
   s->tones_dropped.store(0, std::memory_order_relaxed);
+  s->wav_fd = -1;  // the file of a run before was closed by speaker_finish
 }
 
 std::uint8_t speaker_read(Speaker* s, std::uint16_t port) {
@@ -122,8 +123,6 @@ void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int6
 }
 
 bool speaker_open(Speaker* s, const char* path, char* message, std::size_t size) {
-  if (s->wav_fd >= 0) ::close(s->wav_fd);
-  s->wav_fd = -1;
   if (!path) return true;
   s->wav_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (s->wav_fd < 0) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 
 #include "platform/pc.h"
 #include "tests/support.h"
@@ -231,6 +232,20 @@ TEST(Vectors, GetGivesWhatSetStoredAndEveryVectorStartsAtTheBios) {
   EXPECT_EQ(vector_get(0x1C), hooked_handler);
   boot();  // a fresh machine
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
+}
+
+}  // namespace
+
+namespace {
+
+// A fresh machine opens and closes only its own files: standard input, output and error
+// stay as they were, however often it starts (the files of the parts start closed).
+TEST(Machine, StartingAndStoppingLeavesTheStandardDescriptorsOpen) {
+  for (int run = 0; run < 3; ++run) {
+    boot();
+    sim_stop();
+  }
+  for (int fd : {0, 1, 2}) EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
 }
 
 }  // namespace

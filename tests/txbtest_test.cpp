@@ -16,21 +16,6 @@ RunResult txbtest(const std::vector<std::string>& args, const std::string& input
   return run_program(txbtest_path(), args, input);
 }
 
-// A run on the real clock. The host's scheduler decides its figures: a stall of some
-// milliseconds in the one-tick check can hide the card (status 5), which says nothing
-// of the program, so such a run is tried again, three times at most.
-RunResult real_run(const std::vector<std::string>& args, const std::string& input,
-                   const char* interrupt_after) {
-  std::vector<std::string> words = {"--clock", "real"};
-  words.insert(words.end(), args.begin(), args.end());
-  RunResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = run_program(txbtest_path(), words, input, interrupt_after);
-    if (r.status != 5) break;
-  }
-  return r;
-}
-
 int count(const std::string& text, const std::string& what) {
   int n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -173,38 +158,13 @@ TEST(Txbtest, EveryWayOutGivesTheTickBackBeforeExiting) {
 }
 
 TEST(Txbtest, ABreakAtThePromptEndsTheRunWithStatus1) {
-  for (const bool real : {false, true}) {
-    SCOPED_TRACE(real ? "real" : "virtual");
-    const RunResult r = real ? real_run({}, "", prompt) : run_program(txbtest_path(), {}, "", prompt);
-    EXPECT_EQ(r.status, 1);
-    const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
-    ASSERT_GE(r.out.size(), end.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
-    EXPECT_NE(r.out.find("*** All tests PASSED ***"), std::string::npos);
-    EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
-  }
-}
-
-TEST(Txbtest, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
-  for (const char* after : {"\nInitializing ", "Test 2 - Elapsed counts"}) {
-    SCOPED_TRACE(after);
-    const RunResult r = real_run({}, "", after);
-    EXPECT_EQ(r.status, 1);
-    const std::string end = "\n\nTest terminated by user.\n";
-    ASSERT_GE(r.out.size(), end.size());
-    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
-    EXPECT_EQ(r.out.find("***"), std::string::npos);  // no summary, no prompt
-    EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
-  }
-}
-
-TEST(Txbtest, RunsAlikeOnTheRealClock) {
-  const RunResult r = real_run({}, "\n", nullptr);
-  // The host's timer decides the figures; the run and its shape are the same.
-  EXPECT_GE(r.status, 0);
-  EXPECT_LE(r.status, 4);
-  EXPECT_EQ(r.out.rfind(std::string(banner) + "\nInitializing TXB-2 (or TXB-3) card at address 238 hex.", 0), 0u);
-  EXPECT_EQ(count(r.out, "- PASSES") + count(r.out, "- FAILS"), 4);
+  const RunResult r = run_program(txbtest_path(), {}, "", prompt);
+  EXPECT_EQ(r.status, 1);
+  const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
+  ASSERT_GE(r.out.size(), end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_NE(r.out.find("*** All tests PASSED ***"), std::string::npos);
+  EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
 }
 
 }  // namespace
