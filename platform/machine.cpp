@@ -13,6 +13,7 @@ void take_tick_from_signal() { cpu_take_tick(); }
 
 void machine_reset(const SimConfig& config) {
   const bool virtual_clock = config.clock == SimClock::virtual_clock;
+  machine.bus_kind = config.bus;
   cpu_reset(&machine.cpu, config.clock);
   bus_reset(&machine.bus, config, virtual_clock);
   speaker_reset(&machine.speaker);
@@ -34,7 +35,7 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size) {
     return false;
   }
   if (config.clock == SimClock::real_clock &&
-      !host_start(&machine.host, take_tick_from_signal, message, size)) {
+      !host_start(&machine.host, take_tick_from_signal, tick_hooked, message, size)) {
     trace_close(&machine.trace);
     speaker_finish(&machine.speaker, 0);
     return false;
@@ -69,10 +70,16 @@ std::int64_t sim_worst_tick_lateness_ns() {
 SimHostFigures sim_host_figures() {
   SimHostFigures f{};
   if (on_virtual_clock()) return f;
-  f.worst_late_ns = machine.host.worst_lateness.load(std::memory_order_relaxed);
+  const HostWatch& w = machine.host.watch;
+  f.late_ticks = w.late_ticks.load(std::memory_order_relaxed);
+  f.worst_late_ns = w.worst_late_ns.load(std::memory_order_relaxed);
+  f.stalls = w.stalls.load(std::memory_order_relaxed);
+  f.worst_stall_ns = w.worst_stall_ns.load(std::memory_order_relaxed);
+  f.skewed_windows = w.skewed_windows.load(std::memory_order_relaxed);
+  f.worst_skew_ns = w.worst_skew_ns.load(std::memory_order_relaxed);
   return f;
 }
-bool sim_realtime_active() { return false; }
+bool sim_realtime_active() { return machine.realtime; }
 
 void sim_record(SimEvent* buffer, std::size_t capacity) { trace_record(&machine.trace, buffer, capacity); }
 std::size_t sim_recorded() { return machine.trace.record_used; }

@@ -50,6 +50,23 @@ bool take_speaker(ArgParser& p, Found&, const char* value) {
   return file_name(p, "--speaker", value, &p.config->speaker_path);
 }
 
+bool take_bus(ArgParser& p, Found&, const char* value) {
+  if (std::strcmp(value, "sim") == 0) p.config->bus = SimBus::sim;
+  else if (std::strcmp(value, "host") == 0) p.config->bus = SimBus::host;
+  else return arg_fail(p, "--bus '%s': expected sim or host", value);
+  return true;
+}
+
+bool take_no_realtime(ArgParser& p, Found&, const char*) {
+  p.config->realtime = false;
+  return true;
+}
+
+bool take_ignore_claims(ArgParser& p, Found&, const char*) {
+  p.config->ignore_claims = true;
+  return true;
+}
+
 bool take_help(ArgParser&, Found& f, const char*) { return f.help = true; }
 bool take_version(ArgParser&, Found& f, const char*) { return f.version = true; }
 
@@ -63,6 +80,9 @@ struct Option {
 };
 
 const Option options[] = {
+    {"--bus", "sim|host", false, take_bus, "BUS",
+     "sim (default): the simulated PC and its cards;\n"
+     "host: this PC's own I/O ports (as root; real clock)"},
     {"--card", "SPEC", true, take_card, "SPEC", "put a card on the bus (repeatable, one card each)"},
     {"--clock", "virtual|real", false, take_clock, "CLOCK",
      "virtual (default): deterministic simulated time;\n"
@@ -73,6 +93,10 @@ const Option options[] = {
      "write every port access, tick and vector change to FILE"},
     {"--speaker", "FILE", false, take_speaker, "FILE",
      "write what the PC speaker played to FILE, as a WAV file"},
+    {"--no-realtime", nullptr, false, take_no_realtime, nullptr,
+     "real clock: no real-time scheduling or locked memory"},
+    {"--ignore-claims", nullptr, false, take_ignore_claims, nullptr,
+     "host bus: go on where a driver claims a card port"},
     {"--help", nullptr, true, take_help, nullptr, "show this help and exit"},
     {"--version", nullptr, true, take_version, nullptr, "show the version and exit"},
 };
@@ -111,6 +135,22 @@ int find_row(const Table& table, const char* word, const char** value) {
 bool take_row(const Table& table, int row, ArgParser& p, Found& found, const char* value) {
   if (row < option_count) return options[row].take(p, found, value);
   return table.program->options[row - option_count].take(value, p.message, p.size);
+}
+
+// The host bus has the PC's own cards, its real clock and its real speaker: the options
+// that set up a simulated PC are refused with it.
+bool host_bus_options(ArgParser& p, const Table& table, const bool* seen) {
+  for (int row = 0; row < option_count; ++row) {
+    const char* name = table.name(row);
+    if (!seen[row]) continue;
+    if (std::strcmp(name, "--card") == 0 || std::strcmp(name, "--seed") == 0 ||
+        std::strcmp(name, "--speaker") == 0)
+      return arg_fail(p, "%s is for the simulated bus; --bus host tests the PC's own card", name);
+    if (std::strcmp(name, "--clock") == 0 && p.config->clock == SimClock::virtual_clock)
+      return arg_fail(p, "--clock virtual: --bus host runs on the real clock");
+  }
+  p.config->clock = SimClock::real_clock;
+  return true;
 }
 
 }  // namespace
@@ -152,7 +192,8 @@ SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message, 
     seen[row] = true;
     if (!take_row(table, row, p, found, value)) return sim_args_bad;
   }
-  if (config->card_count == 0 && !p.no_card) {
+  if (config->bus == SimBus::host && !host_bus_options(p, table, seen)) return sim_args_bad;
+  if (config->card_count == 0 && !p.no_card && config->bus == SimBus::sim) {
     config->cards[0] = sim_card_default(SimModel::txb2);
     config->card_count = 1;
   }

@@ -6,24 +6,23 @@
 #include "platform/internal/machine.h"
 
 std::uint8_t port_in(std::uint16_t port) {
-  const std::int64_t t = begin_op(sim_port_ns);
+  if (!on_virtual_clock()) return real_port_in(port);
+  const std::int64_t t = begin_virtual_op(sim_port_ns);
   const std::uint8_t value = bus_read(&machine.bus, &machine.speaker, port, t);
   emit(SimEventKind::in, port, value, t);
-  pace(t, sim_port_ns);
   return value;
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
-  const std::int64_t t = begin_op(sim_port_ns);
+  if (!on_virtual_clock()) return real_port_out(port, value);
+  const std::int64_t t = begin_virtual_op(sim_port_ns);
   bus_write(&machine.bus, &machine.speaker, port, value, t);
   emit(SimEventKind::out, port, value, t);
-  pace(t, sim_port_ns);
 }
 
 void io_pause() {
-  const std::int64_t t = begin_op(sim_pause_ns);
-  emit(SimEventKind::pause, 0, 0, t);
-  pace(t, sim_pause_ns);
+  if (!on_virtual_clock()) return real_io_pause();
+  emit(SimEventKind::pause, 0, 0, begin_virtual_op(sim_pause_ns));
 }
 
 void interrupts_off() {
@@ -44,6 +43,7 @@ void cpu_relax() {
     cpu_poll();
     return;
   }
+  real_op();
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
 #endif
@@ -78,14 +78,17 @@ void console_print(const char* format, ...) {
   console_format(&machine.console, format, ap);
   va_end(ap);
   console_flush(&machine.console);
+  if (!on_virtual_clock()) host_watch_resume(&machine.host);  // a slow terminal is no stall
 }
 
 int console_read_char() {
   process_notice_break();
   begin_op(sim_console_ns);
   console_flush(&machine.console);
-  return console_read_line(&machine.console, &machine.process.break_pending,
-                           process_notice_break);
+  const int c = console_read_line(&machine.console, &machine.process.break_pending,
+                                  process_notice_break);
+  if (!on_virtual_clock()) host_watch_resume(&machine.host);  // waiting for ENTER is no stall
+  return c;
 }
 
 void break_handler_set(BreakHandler handler) { machine.process.break_handler = handler; }

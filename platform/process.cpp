@@ -14,9 +14,26 @@
 
 namespace {
 
-constexpr std::int64_t counter_step_ns = sim_txb23_period_ns;
-
 void write_err(const char* text) { fd_write_all(2, text, std::strlen(text)); }
+
+double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
+
+// The note of what the host did to a run on the real clock, worded for the outcome the
+// user saw: a missing card (5), failed tests (1 to 4), or figures in general.
+void note_host_figures(const SimHostFigures& f, int status) {
+  if (f.late_ticks == 0 && f.stalls == 0 && f.skewed_windows == 0) return;
+  const char* blame = status == 5 ? "the missing card may be the host's doing, not the card's"
+                      : status >= 1 && status <= 4 ? "a FAIL may be the host's, not the card's"
+                                                   : "the figures may be the host's, not the card's";
+  char line[400];
+  std::snprintf(line, sizeof line,
+                "note: the host held this program off %u times (worst %.3f ms), delivered %u "
+                "timer ticks late (worst %.3f ms) and skewed %u measurement windows (worst "
+                "%.3f ms); %s",
+                f.stalls, ms(f.worst_stall_ns), f.late_ticks, ms(f.worst_late_ns),
+                f.skewed_windows, ms(f.worst_skew_ns), blame);
+  process_message(line);
+}
 
 // The default action of a break: the tick given back, the process ended.
 [[noreturn]] void default_break() {
@@ -118,20 +135,12 @@ void process_finish(int status, std::int64_t t) {
   emit(SimEventKind::exit, 0, static_cast<std::uint8_t>(status), t);
   console_flush(&machine.console);
   const bool hooked = machine.cpu.vectors[tick_vector].load() != bios_iret;
-  const std::int64_t late = sim_worst_tick_lateness_ns();
-  const bool real = !on_virtual_clock();
+  const SimHostFigures figures = sim_host_figures();
   sim_stop();
-  char line[256];
   if (hooked)
     process_message("warning: interrupt 1Ch is still hooked at exit; on a PC the next timer "
                     "tick would run code that is gone");
-  if (real && late > counter_step_ns) {
-    std::snprintf(line, sizeof line,
-                  "note: the host delivered a timer tick %.3f ms late (more than one counter "
-                  "step, 0.238 ms); a FAIL may be the host's, not the card's",
-                  static_cast<double>(late) / 1e6);
-    process_message(line);
-  }
+  note_host_figures(figures, status);
   if (machine.process.exit_hook) machine.process.exit_hook(status);
   std::exit(status);
 }

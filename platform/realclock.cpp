@@ -35,17 +35,46 @@ timespec timespec_of(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-// The tick: how late it came against its due time, then the machine's tick.
+void raise_to(std::atomic<std::int64_t>& worst, std::int64_t value) {
+  if (value > worst.load(std::memory_order_relaxed)) worst.store(value, std::memory_order_relaxed);
+}
+
+// A tick came `late`: counted when later than a step, and compared with the three ticks
+// before it, any of which may have opened the window this one closes.
+void watch_tick(HostWatch& w, std::int64_t late) {
+  if (late > host_step_ns) {
+    w.late_ticks.fetch_add(1, std::memory_order_relaxed);
+    raise_to(w.worst_late_ns, late);
+  }
+  std::int64_t skew = 0;
+  for (int i = 0; i < w.recent_count; ++i) {
+    const std::int64_t d = late > w.recent_late_ns[i] ? late - w.recent_late_ns[i] : w.recent_late_ns[i] - late;
+    if (d > skew) skew = d;
+  }
+  if (skew >= host_skew_ns) {
+    w.skewed_windows.fetch_add(1, std::memory_order_relaxed);
+    raise_to(w.worst_skew_ns, skew);
+  }
+  w.recent_late_ns[2] = w.recent_late_ns[1];
+  w.recent_late_ns[1] = w.recent_late_ns[0];
+  w.recent_late_ns[0] = late;
+  if (w.recent_count < 3) ++w.recent_count;
+}
+
+// The tick: how late it came against the due time of the first tick not yet delivered
+// (so that ticks missed while the program was stopped count in full), then the
+// machine's tick.
 extern "C" void on_host_tick_signal(int) {
   const int saved_errno = errno;
   HostClock* h = ticking;
   if (h) {
     const std::int64_t t = host_now(h);
+    const std::int64_t late = t - (h->expirations + 1) * sim_tick_ns;
     const int overrun = timer_getoverrun(h->timer);
     h->expirations += 1 + (overrun > 0 ? overrun : 0);
-    const std::int64_t late = t - h->expirations * sim_tick_ns;
-    if (late > h->worst_lateness.load(std::memory_order_relaxed))
-      h->worst_lateness.store(late, std::memory_order_relaxed);
+    raise_to(h->worst_lateness, late);
+    if (h->hooked()) watch_tick(h->watch, late);
+    else h->watch.recent_count = 0;
     h->on_tick();
   }
   errno = saved_errno;
@@ -63,12 +92,23 @@ void host_reset(HostClock* h) {
   h->origin_ns = monotonic_ns();
   h->expirations = 0;
   h->worst_lateness.store(0);
+  HostWatch& w = h->watch;
+  w.late_ticks.store(0);
+  w.worst_late_ns.store(0);
+  w.skewed_windows.store(0);
+  w.worst_skew_ns.store(0);
+  w.recent_count = 0;
+  w.stalls.store(0);
+  w.worst_stall_ns.store(0);
+  w.last_seen_ns = -1;
 }
 
-bool host_start(HostClock* h, void (*on_tick)(), char* message, std::size_t size) {
+bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message,
+                std::size_t size) {
   host_stop(h);
   host_reset(h);
   h->on_tick = on_tick;
+  h->hooked = hooked;
   ticking = h;
 
   struct sigaction sa {};
@@ -124,4 +164,14 @@ void host_mask(bool masked) {
   sigemptyset(&set);
   sigaddset(&set, host_tick_signal);
   pthread_sigmask(masked ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+std::int64_t host_watch_main_line(HostClock* h, std::int64_t now) {
+  HostWatch& w = h->watch;
+  const std::int64_t gap = w.last_seen_ns < 0 ? 0 : now - w.last_seen_ns;
+  w.last_seen_ns = now;
+  if (gap <= host_step_ns || !h->hooked()) return 0;
+  w.stalls.fetch_add(1, std::memory_order_relaxed);
+  raise_to(w.worst_stall_ns, gap);
+  return gap;
 }

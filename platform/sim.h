@@ -115,13 +115,14 @@ bool sim_realtime_active();
 
 // What a program did on the bus, as the trace shows it.
 enum class SimEventKind : std::uint8_t {
-  in, out, pause, cli, sti, tick, tick_end, vector_hooked, vector_bios, exit
+  in, out, pause, cli, sti, tick, tick_end, vector_hooked, vector_bios, exit, stall
 };
 struct SimEvent {
   std::int64_t ns;
   SimEventKind kind;
   std::uint16_t port;  // the port; the vector number for vector events
   std::uint8_t value;  // the value read or written; the status for exit
+  std::int64_t held_ns = 0;  // stall: how long the main line was held off
 };
 // Records every event into `buffer` (up to `capacity`; later events are counted but
 // dropped) until sim_start or another sim_record. A null buffer stops recording.

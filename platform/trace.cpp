@@ -68,17 +68,20 @@ char* put_event(char* p, SimEventKind kind, std::uint16_t port, std::uint8_t val
     case SimEventKind::exit:
       p = put_text(p, "exit ");
       return put_decimal(p, value);
+    case SimEventKind::stall:
+      return put_text(p, "stall ");  // the held-off time follows
   }
   return p;
 }
 
 void write_line(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
-                std::int64_t ns) {
+                std::int64_t ns, std::int64_t held_ns) {
   if (t->used + 64 > sizeof t->buffer) flush(t);
   char* p = t->buffer + t->used;
   p = put_decimal(p, ns);
   *p++ = ' ';
   p = put_event(p, kind, port, value);
+  if (kind == SimEventKind::stall) p = put_decimal(p, held_ns);
   *p++ = '\n';
   t->used = static_cast<std::size_t>(p - t->buffer);
 }
@@ -118,8 +121,10 @@ void trace_close(Trace* t) {
   update_active(t);
 }
 
-void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
-                 std::int64_t ns, bool guard_signal) {
+namespace {
+
+void event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value, std::int64_t ns,
+           std::int64_t held_ns, bool guard_signal) {
   sigset_t blocked, old;
   if (guard_signal) {
     sigemptyset(&blocked);
@@ -128,12 +133,23 @@ void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t v
   }
   if (t->record) {
     if (t->record_used < t->record_capacity)
-      t->record[t->record_used++] = SimEvent{ns, kind, port, value};
+      t->record[t->record_used++] = SimEvent{ns, kind, port, value, held_ns};
     else
       ++t->record_dropped;
   }
-  if (t->fd >= 0) write_line(t, kind, port, value, ns);
+  if (t->fd >= 0) write_line(t, kind, port, value, ns, held_ns);
   if (guard_signal) pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
+                 std::int64_t ns, bool guard_signal) {
+  event(t, kind, port, value, ns, 0, guard_signal);
+}
+
+void trace_stall(Trace* t, std::int64_t ns, std::int64_t held_ns) {
+  event(t, SimEventKind::stall, 0, 0, ns, held_ns, true);
 }
 
 void trace_record(Trace* t, SimEvent* events, std::size_t capacity) {

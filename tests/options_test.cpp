@@ -139,6 +139,42 @@ TEST(Options, EveryBadWordIsRefusedByName) {
   }
 }
 
+TEST(Options, TheHostBusRunsOnTheRealClockWithThePcsOwnCards) {
+  Parsed p = parse({"--bus", "host", "--trace", "t", "--no-realtime", "--ignore-claims"});
+  ASSERT_EQ(p.result, sim_args_run) << p.message;
+  EXPECT_EQ(p.config.bus, SimBus::host);
+  EXPECT_EQ(p.config.clock, SimClock::real_clock);
+  EXPECT_EQ(p.config.card_count, 0);  // no simulated card
+  EXPECT_FALSE(p.config.realtime);
+  EXPECT_TRUE(p.config.ignore_claims);
+  p = parse({"--bus=host", "--clock", "real"});
+  EXPECT_EQ(p.result, sim_args_run) << p.message;
+  p = parse({});
+  EXPECT_EQ(p.config.bus, SimBus::sim);
+  EXPECT_TRUE(p.config.realtime);
+  EXPECT_FALSE(p.config.ignore_claims);
+
+  const struct {
+    std::vector<std::string> words;
+    const char* named;
+  } refused[] = {
+      {{"--bus", "host", "--card", "txb2"}, "--card"},
+      {{"--card", "txb2", "--bus", "host"}, "--card"},
+      {{"--bus", "host", "--seed", "3"}, "--seed"},
+      {{"--bus", "host", "--speaker", "s.wav"}, "--speaker"},
+      {{"--bus", "host", "--clock", "virtual"}, "--clock virtual"},
+      {{"--bus", "pci"}, "pci"},
+      {{"--bus", "sim", "--bus", "host"}, "--bus given twice"},
+      {{"--no-realtime=yes"}, "--no-realtime=yes"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.named);
+    p = parse(c.words);
+    EXPECT_EQ(p.result, sim_args_bad);
+    EXPECT_NE(p.message.find(c.named), std::string::npos) << p.message;
+  }
+}
+
 TEST(Options, AtMostEightCards) {
   std::vector<std::string> words;
   for (int i = 0; i < 9; ++i) {
@@ -213,7 +249,7 @@ TEST(Options, TheUsageListsTheProgramsOptionsAndStatuses) {
   testing::internal::CaptureStdout();
   sim_print_usage(demo);
   const std::string usage = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(usage.rfind("Usage: demo [--card SPEC]...", 0), 0u) << usage;
+  EXPECT_EQ(usage.rfind("Usage: demo [--bus sim|host] [--card SPEC]...", 0), 0u) << usage;
   for (const char* word : {"[--tones N]", "[--verbose]", "how many tones to sound",
                            "Exit status: 0 done.", "64 bad command line"})
     EXPECT_NE(usage.find(word), std::string::npos) << word;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "tests/support.h"
 
@@ -47,6 +48,24 @@ TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {
   r = run_program(timing_demo_path(), {"--bogus"});
   EXPECT_EQ(r.status, 64);
   EXPECT_EQ(r.err.rfind("timing_demo: ", 0), 0u) << r.err;
+}
+
+// --bus host where the program may not have the ports: as a user without privileges
+// (root's run is dropped to one, so that the test never touches this PC's ports), the
+// refusal is 69 where the kernel gives no port access (as here) and 77 where it does but
+// the user may not; one line on standard error, nothing on standard output.
+TEST(Program, TheHostBusIsRefusedWhereThePortsCannotBeHad) {
+  std::vector<std::string> args = {"--bus", "host", "--trace", "/dev/null"};
+  std::string program = txbtest_path();
+  if (geteuid() == 0) {
+    args.insert(args.begin(), {"--reuid=65534", "--regid=65534", "--clear-groups", program});
+    program = "/usr/bin/setpriv";
+  }
+  const RunResult r = run_program(program, args);
+  EXPECT_TRUE(r.status == 69 || r.status == 77) << r.status << " " << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+  EXPECT_NE(r.err.find(r.status == 69 ? "kernel" : "root"), std::string::npos) << r.err;
 }
 
 TEST(Program, AnOutputFileThatCannotBeWrittenStopsTheRunBeforeItStarts) {

@@ -46,6 +46,7 @@ std::string describe(const SimEvent& e) {
     case SimEventKind::vector_hooked: std::snprintf(text, sizeof text, "vector 0x%02X hooked", e.port); break;
     case SimEventKind::vector_bios: std::snprintf(text, sizeof text, "vector 0x%02X bios", e.port); break;
     case SimEventKind::exit: std::snprintf(text, sizeof text, "exit %u", e.value); break;
+    case SimEventKind::stall: std::snprintf(text, sizeof text, "stall %lld", static_cast<long long>(e.held_ns)); break;
   }
   return text;
 }

@@ -11,20 +11,50 @@
 
 inline constexpr int host_tick_signal = SIGALRM;
 
+// What the host did to the run, counted while interrupt 1Ch is hooked (the tick's
+// figures by its signal, the stalls by the main line).
+struct HostWatch {
+  std::atomic<std::uint32_t> late_ticks;  // later than one counter step
+  std::atomic<std::int64_t> worst_late_ns;
+  std::atomic<std::uint32_t> skewed_windows;  // ticks whose lateness differs by a quarter step
+  std::atomic<std::int64_t> worst_skew_ns;    // or more from one of the three before
+  std::int64_t recent_late_ns[3];             // the lateness of the three ticks before
+  int recent_count;
+  std::atomic<std::uint32_t> stalls;  // the main line held off longer than one step
+  std::atomic<std::int64_t> worst_stall_ns;
+  std::int64_t last_seen_ns;  // the main line's latest platform operation; -1: none yet
+};
+
 struct HostClock {
   timer_t timer;
   bool running;
-  std::int64_t origin_ns;         // the monotonic clock at start
-  std::int64_t expirations;       // ticks the timer has produced, overruns included
+  std::int64_t origin_ns;    // the monotonic clock at start
+  std::int64_t expirations;  // ticks the timer has produced, overruns included
   std::atomic<std::int64_t> worst_lateness;
-  void (*on_tick)();  // what a tick runs, from the signal
+  void (*on_tick)();         // what a tick runs, from the signal
+  bool (*hooked)();          // whether the tick is hooked: the figures count only then
+  HostWatch watch;
 };
+static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+
+// A counter step and a quarter of one: the limits of a stall, a late tick and a skew.
+inline constexpr std::int64_t host_step_ns = 238000;
+inline constexpr std::int64_t host_skew_ns = host_step_ns / 4;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 void host_reset(HostClock* h);
-// Starts the timer; `on_tick` is called from the signal at every tick.
-bool host_start(HostClock* h, void (*on_tick)(), char* message, std::size_t size);
+// Starts the timer; `on_tick` is called from the signal at every tick, `hooked` tells
+// whether the program has hooked the tick.
+bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message,
+                std::size_t size);
 void host_stop(HostClock* h);
 std::int64_t host_now(const HostClock* h);  // ns since host_start
 void host_wait_until(const HostClock* h, std::int64_t ns);  // busy-waits
 void host_mask(bool masked);  // blocks or unblocks the tick signal
+
+// The main line at a platform operation at `now`: a gap since the one before longer than
+// one counter step, while the tick is hooked, was a stall; returns its length, else 0.
+std::int64_t host_watch_main_line(HostClock* h, std::int64_t now);
+// The main line is back from waiting on something outside (input, a slow terminal):
+// that wait does not count, the next gap starts now.
+inline void host_watch_resume(HostClock* h) { h->watch.last_seen_ns = host_now(h); }

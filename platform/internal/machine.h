@@ -40,6 +40,7 @@ struct Cpu {
 };
 
 struct Machine {
+  SimBus bus_kind;  // the simulated bus, or the host's own ports (real clock only)
   Cpu cpu;
   Bus bus;
   Console console;
@@ -47,6 +48,7 @@ struct Machine {
   Speaker speaker;
   Trace trace;
   HostClock host;
+  bool realtime;  // real-time scheduling and locked memory are in force (platform_start)
   bool started;
 };
 
@@ -66,18 +68,35 @@ void cpu_poll();
 inline bool on_virtual_clock() { return machine.cpu.clock == SimClock::virtual_clock; }
 inline std::int64_t machine_now() { return on_virtual_clock() ? machine.cpu.now : host_now(&machine.host); }
 
+// The port operations on the real clock (realbus.cpp): the simulated bus paced to the
+// host's clock, or the host's own ports; and the stall watch of the main line.
+std::uint8_t real_port_in(std::uint16_t port);
+void real_port_out(std::uint16_t port, std::uint8_t value);
+void real_io_pause();
+// The main line at a platform operation on the real clock: a stall since the one before
+// is counted and traced. Returns the time.
+std::int64_t real_op();
+// Whether interrupt 1Ch is hooked by the program.
+bool tick_hooked();
+
 // The interrupt check between instructions: a due tick is taken while IF is set.
 inline void take_due_tick() {
   if (machine.cpu.now >= machine.cpu.next_tick && machine.cpu.interrupts) cpu_take_tick();
 }
 
-// Starts an operation of `cost` virtual ns: lets a due tick in, returns its time.
-inline std::int64_t begin_op(std::int64_t cost) {
-  if (!on_virtual_clock()) return host_now(&machine.host);
+// Starts an operation of `cost` virtual ns on the virtual clock: lets a due tick in,
+// returns its time.
+inline std::int64_t begin_virtual_op(std::int64_t cost) {
   take_due_tick();
   const std::int64_t t = machine.cpu.now;
   machine.cpu.now = t + cost;
   return t;
+}
+
+// The same on either clock: on the real clock, the time and the stall watch.
+inline std::int64_t begin_op(std::int64_t cost) {
+  if (!on_virtual_clock()) return real_op();
+  return begin_virtual_op(cost);
 }
 
 // Ends an operation begun at `t`: on the real clock it lasts its bus cost.

@@ -29,3 +29,5 @@ void trace_record(Trace* t, SimEvent* buffer, std::size_t capacity);
 // on the real clock), so that a tick's events never land inside one of its lines.
 void trace_event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value,
                  std::int64_t ns, bool guard_signal);
+// A stall of the main line at `ns`, held off for `held_ns` (the real clock's main line).
+void trace_stall(Trace* t, std::int64_t ns, std::int64_t held_ns);
