@@ -2,6 +2,7 @@
 // real ticks (busy-waiting on the host's clock, never sleeping) and allow for a host
 // that delivers its timer late.
 #include <csignal>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -35,20 +36,27 @@ TEST_F(RealClock, TicksArriveAbout18Point2TimesASecond) {
   while (tick_count.load() < first + 10) cpu_relax();
   const double seconds = static_cast<double>(sim_now_ns() - start) / 1e9;
   const double rate = 10 / seconds;
-  EXPECT_GT(rate, 15.0);
-  EXPECT_LT(rate, 21.0);
+  // A host that held the test off long enough to drop ticks shows it in its figures.
+  if (sim_host_figures().late_ticks == 0) {
+    EXPECT_GT(rate, 15.0);
+    EXPECT_LT(rate, 21.0);
+  }
   // Each tick latched a reading of a counter that really runs.
   EXPECT_EQ(elapsed_ticks.load() & 0xFFFF, tick_count.load());
 }
 
 TEST_F(RealClock, TheCounterFollowsTheHostsClock) {
+  // Each reading lies between the two clock readings around it, whatever the host does.
+  const std::int64_t t0 = sim_now_ns();
   const std::uint8_t a = counter_read8();
-  const std::int64_t t = sim_now_ns();
+  const std::int64_t t1 = sim_now_ns();
   spin_for(100 * sim_txb23_period_ns);
-  const std::int64_t steps = (sim_now_ns() - t) / sim_txb23_period_ns;
+  const std::int64_t t2 = sim_now_ns();
   const auto advance = static_cast<std::uint8_t>(counter_read8() - a);
-  EXPECT_GE(advance, steps - 1);
-  EXPECT_LE(advance, steps + 2);
+  const std::int64_t t3 = sim_now_ns();
+  if (t3 - t0 > 250 * sim_txb23_period_ns) GTEST_SKIP() << "the host held the test off";
+  EXPECT_GE(advance, (t2 - t1) / sim_txb23_period_ns - 1);
+  EXPECT_LE(advance, (t3 - t0) / sim_txb23_period_ns + 1);
 }
 
 TEST_F(RealClock, MaskingHoldsATickOffUntilUnmasked) {
@@ -81,6 +89,47 @@ TEST_F(RealClock, ABreakIsNoticedOnlyAtTheOperationsThatMayNoticeIt) {
   sim_console_capture(out, sizeof out);
   console_print("x");
   EXPECT_EQ(break_calls, 1);
+}
+
+// Busy-waits on the host's clock itself, with no platform operation: for the platform
+// the main line is held off.
+void hold_off(std::int64_t ns) {
+  timespec a, b;
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  do clock_gettime(CLOCK_MONOTONIC, &b);
+  while ((b.tv_sec - a.tv_sec) * 1000000000 + (b.tv_nsec - a.tv_nsec) < ns);
+}
+
+TEST_F(RealClock, AStallWhileTheTickIsHookedIsCountedAndTraced) {
+  SimEvent events[4096];
+  sim_record(events, 4096);
+  hold_off(2000000);  // not hooked yet: no stall
+  counter_read8();
+  EXPECT_EQ(sim_host_figures().stalls, 0u);
+  tick_install();
+  counter_read8();
+  hold_off(2000000);
+  counter_read8();
+  const SimHostFigures f = sim_host_figures();
+  EXPECT_GE(f.stalls, 1u);
+  EXPECT_GE(f.worst_stall_ns, 2000000);
+  std::int64_t traced = 0;
+  for (std::size_t i = 0; i < sim_recorded(); ++i)
+    if (events[i].kind == SimEventKind::stall && events[i].held_ns > traced) traced = events[i].held_ns;
+  EXPECT_EQ(traced, f.worst_stall_ns);
+  sim_record(nullptr, 0);
+}
+
+TEST_F(RealClock, ATickHeldOffCountsTheWholeTimeItWasDue) {
+  tick_install();
+  const std::uint32_t before = tick_count.load();
+  interrupts_off();
+  spin_for(300000000);  // about five ticks fall due; one stays pending
+  interrupts_on();
+  EXPECT_EQ(tick_count.load(), before + 1);
+  const SimHostFigures f = sim_host_figures();
+  EXPECT_GE(f.late_ticks, 1u);
+  EXPECT_GE(f.worst_late_ns, 300000000 - 2 * sim_tick_ns);  // from the first tick it missed
 }
 
 }  // namespace

@@ -14,18 +14,26 @@ const char banner[] = "\n\nQuorvane TXB card Timer Test version 2.10, 01/26/88";
 const char prompt[] = "\n\nPress <ENTER> to continue...";
 
 // A run on the real clock. The host's scheduler decides its figures: a stall of some
-// milliseconds in the one-tick check can hide the card (status 5), which says nothing
-// of the program, so such a run is tried again, three times at most.
+// milliseconds in the one-tick check can hide the card (status 5) or fail a test. The
+// program must then say so: a verdict other than a healthy card's never comes without
+// the note that the host interfered.
 RunResult real_run(const std::vector<std::string>& args, const std::string& input,
                    const char* interrupt_after) {
   std::vector<std::string> words = {"--clock", "real"};
   words.insert(words.end(), args.begin(), args.end());
-  RunResult r;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    r = run_program(txbtest_path(), words, input, interrupt_after);
-    if (r.status != 5) break;
-  }
-  return r;
+  return run_program(txbtest_path(), words, input, interrupt_after);
+}
+
+bool host_noted(const RunResult& r) {
+  return r.err.find("note: the host held this program off") != std::string::npos;
+}
+
+// A healthy card's run that did not reach `status`: the host's doing, which the note
+// must own up to. Then the test has nothing more to check.
+bool interfered(const RunResult& r, int status) {
+  if (r.status == status) return false;
+  EXPECT_TRUE(host_noted(r)) << "status " << r.status << " without the host's note: " << r.err;
+  return true;
 }
 
 int count(const std::string& text, const std::string& what) {
@@ -36,6 +44,7 @@ int count(const std::string& text, const std::string& what) {
 
 TEST(TxbtestRealClock, ABreakAtThePromptEndsTheRunWithStatus1) {
   const RunResult r = real_run({}, "", prompt);
+  if (r.status == 5 && interfered(r, 1)) return;  // no prompt: the card was missed
   EXPECT_EQ(r.status, 1);
   const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
   ASSERT_GE(r.out.size(), end.size());
@@ -47,6 +56,7 @@ TEST(TxbtestRealClock, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
   for (const char* after : {"\nInitializing ", "Test 2 - Elapsed counts"}) {
     SCOPED_TRACE(after);
     const RunResult r = real_run({}, "", after);
+    if (r.status == 5 && interfered(r, 1)) continue;  // the card was missed before the break
     EXPECT_EQ(r.status, 1);
     const std::string end = "\n\nTest terminated by user.\n";
     ASSERT_GE(r.out.size(), end.size());
@@ -58,9 +68,9 @@ TEST(TxbtestRealClock, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
 
 TEST(TxbtestRealClock, RunsAlikeOnTheRealClock) {
   const RunResult r = real_run({}, "\n", nullptr);
-  // The host's timer decides the figures; the run and its shape are the same.
-  EXPECT_GE(r.status, 0);
-  EXPECT_LE(r.status, 4);
+  // A healthy card passes, or the host owns up to the verdict; the run's shape is the same.
+  EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+  if (interfered(r, 0) && r.status == 5) return;
   EXPECT_EQ(r.out.rfind(std::string(banner) + "\nInitializing TXB-2 (or TXB-3) card at address 238 hex.", 0), 0u);
   EXPECT_EQ(count(r.out, "- PASSES") + count(r.out, "- FAILS"), 4);
 }
