@@ -107,10 +107,9 @@ void process_catch_breaks() {
 }
 
 void process_catch_fatal_signals() {
-  static char alt_stack[64 * 1024];
   stack_t ss{};
-  ss.ss_sp = alt_stack;
-  ss.ss_size = sizeof alt_stack;
+  ss.ss_sp = machine.process.fatal_stack;
+  ss.ss_size = sizeof machine.process.fatal_stack;
   sigaltstack(&ss, nullptr);
   struct sigaction sa {};
   sa.sa_sigaction = on_fatal_signal;

@@ -14,6 +14,7 @@ struct Process {
   BreakHandler break_handler;
   void (*exit_hook)(int status);  // tests come back from process_exit through it
   char program[64];               // the name the messages carry
+  char fatal_stack[64 * 1024];    // where the fatal signals run: the stack may be gone
 };
 
 void process_reset(Process* p);
