@@ -123,7 +123,8 @@ const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsign
 
 // Reads the element at pat into its atom and its repetition mark ('*', '+' or 0); returns what
 // follows it.
-const unsigned char* element(const unsigned char* pat, unsigned& atom, unsigned& rep) {
+[[gnu::always_inline]] inline const unsigned char* element(const unsigned char* pat,
+                                                          unsigned& atom, unsigned& rep) {
   atom = wildcard;
   if (*pat == '*' || *pat == '+') {  // a lone * or +: a run of the wildcard
     rep = *pat;
@@ -146,15 +147,21 @@ unsigned text_length(Call& x) {
 }
 
 // First position from `from` on, before the text's end and before the limit, that holds c;
-// unknown when there is none. Without the text's length it looks in growing pieces, so that it
-// reads no further than it has to.
-unsigned find_byte(Call& x, unsigned from, unsigned char c) {
-  const unsigned char* t = x.text;
-  if (x.length != unknown) {
-    unsigned end = x.length < limit ? x.length : limit;
+// unknown when there is none. `length` is the text's length or unknown, and is filled in when
+// found; without it the text is read in growing pieces, no further than needed.
+unsigned find_byte(const unsigned char* t, unsigned& length, unsigned from, unsigned char c) {
+  if (length != unknown) {
+    unsigned end = length < limit ? length : limit;
     if (from >= end) return unknown;
     const void* hit = memchr(t + from, c, end - from);
     return hit ? static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t) : unknown;
+  }
+  for (unsigned stop = from + 16 < limit ? from + 16 : limit; from < stop; ++from) {
+    if (t[from] == c) return from;  // short texts and near hits: no call at all
+    if (t[from] == 0) {
+      length = from;
+      return unknown;
+    }
   }
   for (unsigned piece = 64; from < limit; piece = piece < 4096 ? piece * 2 : piece) {
     unsigned want = limit - from < piece ? limit - from : piece;
@@ -162,7 +169,7 @@ unsigned find_byte(Call& x, unsigned from, unsigned char c) {
     if (const void* hit = memchr(t + from, c, got))
       return static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
     if (got < want) {
-      x.length = from + got;
+      length = from + got;
       return unknown;
     }
     from += got;
@@ -177,6 +184,10 @@ unsigned literal_at(const Call& x, unsigned j) {
   return (code & (run_flag | wildcard)) ? unknown : code;
 }
 
+// Cells of a short pattern go into the caller's frame; longer ones get a block of the right
+// size, also on the stack.
+constexpr unsigned local_cells = 32;
+
 // Counts the elements and cells of pat, giving up past `allowed` elements; false if too many.
 bool measure(const unsigned char* pat, unsigned long allowed, unsigned& cells) {
   unsigned long elements = 0;
@@ -190,20 +201,40 @@ bool measure(const unsigned char* pat, unsigned long allowed, unsigned& cells) {
   return true;
 }
 
-// Fills x.cells from pat (measured before).
-void build(Call& x, const unsigned char* pat) {
-  unsigned j = 0;
-  x.runs = 0;
-  x.queries = 0;
+// Fills x.cells from pat, up to `room` cells; false if pat needs more (then x is unfinished).
+bool build(Call& x, const unsigned char* pat, unsigned room) {
+  unsigned j = 0, runs = 0, queries = 0;
+  Cell* cells = x.cells;
   while (*pat) {
     unsigned atom, rep;
     pat = element(pat, atom, rep);
-    if (rep == '+') x.cells[j++].code = static_cast<std::uint16_t>(atom);
-    if (rep) ++x.runs;
-    x.cells[j++].code = static_cast<std::uint16_t>(rep ? atom | run_flag : atom);
-    if (rep || atom != wildcard) x.queries = j;
+    if (j + (rep == '+' ? 2u : 1u) > room) return false;
+    if (rep == '+') cells[j++].code = static_cast<std::uint16_t>(atom);
+    cells[j++].code = static_cast<std::uint16_t>(rep ? atom | run_flag : atom);
+    if (rep) ++runs;
+    if (rep || atom != wildcard) queries = j;
   }
   x.count = j;
+  x.runs = runs;
+  x.queries = queries;
+  return true;
+}
+
+// Builds the cells of pat, into this frame when they fit and else into a block of the right
+// size on the stack (alloca), and returns work(call) on them; `missing` when the pattern has
+// more than `allowed` elements.
+template <class Work>
+unsigned with_cells(const unsigned char* text, const unsigned char* pat, unsigned long allowed,
+                    unsigned missing, Work work) {
+  Cell local[local_cells];
+  Call x{text, unknown, local, 0, 0, 0, 0, 0, 0};
+  if (!build(x, pat, local_cells)) {
+    unsigned needed;
+    if (!measure(pat, allowed, needed)) return missing;
+    x.cells = static_cast<Cell*>(alloca(needed * sizeof(Cell)));
+    build(x, pat, needed);
+  }
+  return work(x);
 }
 
 // A cheap test that rules out a success: every single literal of the pattern is taken in by a
@@ -212,7 +243,7 @@ bool literals_present(Call& x, unsigned from) {
   for (unsigned j = 0; j < x.count; ++j) {
     unsigned c = literal_at(x, j);
     if (c == unknown) continue;
-    unsigned at = find_byte(x, from, static_cast<unsigned char>(c));
+    unsigned at = find_byte(x.text, x.length, from, static_cast<unsigned char>(c));
     if (at == unknown) return false;
     from = at + 1;
   }
@@ -220,63 +251,91 @@ bool literals_present(Call& x, unsigned from) {
 }
 
 // The backtracking search, from cell 0 at position pos, in the order that defines the result.
-// Returns an end position, failed, too_long, or over_budget when it has spent its budget.
+// Returns an end position, failed, too_long, or over_budget when it has spent its budget: steps
+// in proportion to the text it has seen times the cells, an eighth of what the table costs.
 unsigned backtrack(Call& x, unsigned pos) {
   const unsigned char* t = x.text;
   Cell* cells = x.cells;
-  const unsigned count = x.count;
-  unsigned j = 0;
+  const unsigned count = x.count, queries = x.queries;
+  unsigned long steps = x.steps;
+  unsigned seen = x.seen, j = 0, resumed = 0;
+  unsigned result;
   for (;;) {
     // Forward: take the cells in turn; a run goes on with its longest possible choice.
     while (j < count) {
-      ++x.steps;
       const unsigned code = cells[j].code;
       cells[j].slot = static_cast<std::uint16_t>(pos);
       const unsigned c = t[pos];
       if (!(code & run_flag)) {
-        if (c != 0 && (code == c || code == wildcard)) {
-          if (pos == limit) return too_long;
+        if (code == c || (code == wildcard && c != 0)) {
+          if (pos == limit) {
+            result = too_long;
+            goto done;
+          }
           ++pos;
           ++j;
           continue;
         }
         // A ? at the end of the text matches nothing when only ? cells follow.
-        if (c == 0 && code == wildcard && j >= x.queries) return pos;
+        if (c == 0 && code == wildcard && j >= queries) {
+          result = pos;
+          goto done;
+        }
         goto back;
       }
-      unsigned atom = code & atom_mask, end;
+      const unsigned atom = code & atom_mask;
+      unsigned end;
       if (atom == wildcard) {
         end = text_length(x);
-        if (end > limit) return too_long;
+        if (end > limit) {
+          result = too_long;
+          goto done;
+        }
       } else {
         for (end = pos; t[end] == atom; ++end)
-          if (end == limit) return too_long;
-        x.steps += (end - pos) >> 3;
+          if (end == limit) {
+            result = too_long;
+            goto done;
+          }
+        steps += (end - pos) >> 3;
       }
-      if (end > x.seen) x.seen = end;
-      unsigned next = literal_at(x, j + 1);
-      if (next != unknown && atom == wildcard) {  // the run can only end before that literal
-        const void* hit = memrchr(t + pos, static_cast<int>(next), end - pos);
-        x.steps += (end - pos) >> 5;
-        if (!hit) goto back;
-        end = static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
+      if (end > seen) seen = end;
+      const unsigned next = literal_at(x, j + 1);
+      if (next != unknown && atom == wildcard) {
+        // The run can only end right before that literal: at the last one.
+        if (end > pos && t[end - 1] == next) {
+          --end;
+        } else {
+          const void* hit = memrchr(t + pos, static_cast<int>(next), end - pos);
+          steps += (end - pos) >> 5;
+          if (!hit) goto back;
+          end = static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
+        }
       }
       pos = end;
       ++j;
     }
-    return pos;
+    result = pos;
+    goto done;
 
   back:
     // Back to the latest run that has a shorter choice left.
-    if (pos > x.seen) x.seen = pos;
-    if (x.steps > x.budget) {
-      x.budget = 1024 + 2ul * count + static_cast<unsigned long>(x.seen + 1) * count / 2;
-      if (x.steps > x.budget) return over_budget;
+    if (pos > seen) seen = pos;
+    steps += j - resumed + 1;
+    if (steps > x.budget) {
+      x.budget = 1024 + 2ul * count + static_cast<unsigned long>(seen + 1) * count / 8;
+      if (steps > x.budget) {
+        result = over_budget;
+        goto done;
+      }
     }
     for (;;) {
-      if (j == 0) return failed;
+      if (j == 0) {
+        result = failed;
+        goto done;
+      }
       --j;
-      ++x.steps;
+      ++steps;
       const unsigned code = cells[j].code;
       if (!(code & run_flag)) continue;
       const unsigned low = cells[j].slot, current = cells[j + 1].slot;
@@ -286,16 +345,20 @@ unsigned backtrack(Call& x, unsigned pos) {
         pos = current - 1;
       } else if (atom == wildcard) {
         const void* hit = memrchr(t + low, static_cast<int>(next), current - low);
-        x.steps += (current - low) >> 5;
+        steps += (current - low) >> 5;
         if (!hit) continue;
         pos = static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
       } else {
         continue;  // within a run of another character the literal cannot follow
       }
-      ++j;
+      resumed = ++j;
       break;
     }
   }
+done:
+  x.steps = steps;
+  x.seen = seen;
+  return result;
 }
 
 // Furthest position that any attempt of the cells from `start` can reach, or unknown when that
@@ -350,13 +413,14 @@ unsigned table(Call& x, unsigned start, unsigned top, unsigned* found) {
     const unsigned c = t[k];
     unsigned next_new = k, next_old = k + 1;  // F(j + 1, k) and F(j + 1, k + 1)
     for (unsigned j = count; j-- > 0;) {
-      const unsigned code = cells[j].code, old = cells[j].slot, atom = code & atom_mask;
-      const bool takes = atom == c || atom == wildcard;
-      unsigned v;
-      if (code & run_flag)
-        v = (takes && old != failed) ? old : next_new;  // the run's best end, kept while it goes on
-      else
-        v = takes ? next_old : failed;
+      const unsigned code = cells[j].code, old = cells[j].slot;
+      // c is not 0 here, and the wildcard's code has 0 in its low byte.
+      const bool takes = (code & 0xFFu) == c || (code & wildcard) != 0;
+      // A single atom: the attempt of the rest one character on. A run: its best end so far
+      // while the run goes on (the largest k' comes first), else the rest from here.
+      const unsigned single = takes ? next_old : failed;
+      const unsigned run = (takes && old != failed) ? old : next_new;
+      const unsigned v = (code & run_flag) ? run : single;
       cells[j].slot = static_cast<std::uint16_t>(v);
       next_old = old;
       next_new = v;
@@ -377,30 +441,22 @@ unsigned match_cells(Call& x, unsigned start) {
   return r != over_budget ? r : table(x, start, reach(x, start), nullptr);
 }
 
-// Builds the cells of pat on the stack and matches them at pos; `before` elements came first.
+// Builds the cells of pat and matches them at pos; `before` elements came first.
 [[gnu::noinline]] std::uint16_t match_rest(const unsigned char* t, unsigned pos,
                                            const unsigned char* pat, unsigned before) {
-  unsigned count;
-  if (!measure(pat, pattern_max_elements - before, count)) return 0;
-  Call x{t, unknown, static_cast<Cell*>(alloca(count * sizeof(Cell))), 0, 0, 0, 0, 0, 0};
-  build(x, pat);
-  unsigned r = match_cells(x, pos);
+  unsigned r = with_cells(t, pat, pattern_max_elements - before, failed,
+                          [pos](Call& x) { return match_cells(x, pos); });
   return r > 0 && r <= limit ? static_cast<std::uint16_t>(r) : 0;
 }
 
 // The leftmost start position `at` with a non-empty match and that match's end, or failed (also
 // when the call gives up).
 unsigned search_cells(Call& x, unsigned& at) {
-  if (pattern_table_only) return table(x, 0, unknown, &at);
   if (x.runs >= 2 && !literals_present(x, 0)) return failed;
-  // A pattern that starts with a lone * or + fails at every later start if it fails at the
-  // first one: the attempts there are among those at the first.
-  const unsigned first = x.cells[0].code, any_run = wildcard | run_flag;
-  const bool only_first =
-      first == any_run || (first == wildcard && x.count > 1 && x.cells[1].code == any_run);
   const unsigned lead = literal_at(x, 0);
   for (unsigned p = 0;; ++p) {
-    if (lead != unknown && (p = find_byte(x, p, static_cast<unsigned char>(lead))) == unknown)
+    if (lead != unknown &&
+        (p = find_byte(x.text, x.length, p, static_cast<unsigned char>(lead))) == unknown)
       return failed;
     unsigned end = backtrack(x, p);
     if (end == over_budget) return table(x, 0, unknown, &at);
@@ -409,45 +465,152 @@ unsigned search_cells(Call& x, unsigned& at) {
       at = p;
       return end;
     }
-    if (only_first || x.text[p] == 0 || p == limit) return failed;
+    if (x.text[p] == 0 || p == limit) return failed;
+  }
+}
+
+// ---- shapes that need neither cells nor a budget
+
+constexpr unsigned at_repetition = 0x10001;  // straight() stopped at a repetition
+
+// Matches the single atoms of pat from pos on, as far as the pattern's end or its first
+// repetition, where there is no choice to make. Returns the attempt's end, failed or too_long;
+// or at_repetition, with pos and pat moved to that element. Counts the elements taken.
+[[gnu::always_inline]] inline unsigned straight(const unsigned char* t, unsigned& pos,
+                                               const unsigned char*& pat,
+                                               unsigned long& elements) {
+  for (;; ++elements) {
+    if (*pat == 0) return pos;
+    unsigned atom, rep;
+    const unsigned char* rest = element(pat, atom, rep);
+    if (rep) return at_repetition;
+    const unsigned c = t[pos];
+    if (accepts(atom, c)) {
+      if (pos == limit) return too_long;
+      ++pos;
+      pat = rest;
+      continue;
+    }
+    if (c != 0 || atom != wildcard) return failed;
+    // A ? at the end of the text matches nothing when only ? characters follow it.
+    const std::size_t queries = strspn(reinterpret_cast<const char*>(pat), "?");
+    if (pat[queries] != 0) return failed;
+    elements += queries;
+    return pos;
+  }
+}
+
+// True when pat from here holds no repetition; counts its elements.
+bool no_repetitions(const unsigned char* pat, unsigned long& elements) {
+  while (*pat) {
+    unsigned atom, rep;
+    pat = element(pat, atom, rep);
+    if (rep) return false;
+    ++elements;
+  }
+  return true;
+}
+
+// A lone * or + at pat followed by single atoms only, as in *.txt: each end of the run, longest
+// first, is followed by one straight attempt of the rest, at most (text length) x (elements)
+// steps. Returns the outcome, or at_repetition when the pattern has another shape.
+unsigned run_then_straight(const unsigned char* t, unsigned pos, const unsigned char* pat,
+                           unsigned long& elements) {
+  unsigned atom, rep;
+  const unsigned char* rest = element(pat, atom, rep);
+  unsigned long more = 1;
+  if (atom != wildcard || !no_repetitions(rest, more)) return at_repetition;
+  elements += more;
+  if (rep == '+') {  // the mandatory character
+    if (t[pos] == 0) return failed;
+    if (pos == limit) return too_long;
+    ++pos;
+  }
+  const unsigned n =
+      pos + static_cast<unsigned>(strnlen(reinterpret_cast<const char*>(t + pos), limit + 1 - pos));
+  if (n > limit) return too_long;
+  unsigned lead = unknown;  // a literal that the rest must start with
+  if (*rest != 0) {
+    unsigned lead_atom, lead_rep;
+    element(rest, lead_atom, lead_rep);
+    if (lead_atom != wildcard) lead = lead_atom;
+  }
+  unsigned long uncounted = 0;
+  // The ends still to try are below `below`; the text's end cannot hold a literal.
+  for (unsigned below = lead != unknown ? n : n + 1; below > pos;) {
+    unsigned k = below - 1;
+    if (lead != unknown && t[k] != lead) {  // only ends right before that literal can do
+      const void* hit = memrchr(t + pos, static_cast<int>(lead), k - pos);
+      if (!hit) return failed;
+      k = static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
+    }
+    unsigned at = k;
+    const unsigned char* p = rest;
+    const unsigned r = straight(t, at, p, uncounted);
+    if (r != failed) return r;  // the text is within the limit: no attempt reaches it
+    below = k;
+  }
+  return failed;
+}
+
+// A pattern without repetitions, tried at each start position in turn: at most (text length)
+// x (elements) steps. Returns the match's end and its start through at, or failed.
+unsigned search_straight(const unsigned char* t, const unsigned char* pat, unsigned lead,
+                         unsigned& at) {
+  unsigned length = unknown;
+  for (unsigned p = 0;; ++p) {
+    if (lead != unknown && (p = find_byte(t, length, p, static_cast<unsigned char>(lead))) == unknown)
+      return failed;
+    unsigned end = p;
+    const unsigned char* q = pat;
+    unsigned long elements = 0;
+    const unsigned r = straight(t, end, q, elements);
+    if (r == too_long) return failed;
+    if (r != failed && r > p) {
+      at = p;
+      return r;
+    }
+    if (t[p] == 0 || p == limit) return failed;
   }
 }
 
 }  // namespace
 
 std::uint16_t pattern_match(const char* text, const char* pattern) {
-  // Single atoms leave no choice: they are matched here, up to the first repetition.
   const unsigned char* t = bytes(text);
   const unsigned char* pat = bytes(pattern);
   unsigned pos = 0;
-  for (unsigned before = 0;; ++before) {
-    if (*pat == 0) return before <= pattern_max_elements ? static_cast<std::uint16_t>(pos) : 0;
-    unsigned atom, rep;
-    const unsigned char* rest = element(pat, atom, rep);
-    if (rep) return match_rest(t, pos, pat, before);
-    const unsigned c = t[pos];
-    if (accepts(atom, c)) {
-      if (pos == limit) return 0;
-      ++pos;
-      pat = rest;
-      continue;
-    }
-    if (c != 0 || atom != wildcard) return 0;
-    // A ? at the end of the text matches nothing when only ? characters follow it.
-    std::size_t queries = strspn(reinterpret_cast<const char*>(pat), "?");
-    if (pat[queries] != 0 || before + queries > pattern_max_elements) return 0;
-    return static_cast<std::uint16_t>(pos);
-  }
+  unsigned long elements = 0;
+  unsigned r = straight(t, pos, pat, elements);  // single atoms leave no choice
+  if (r == at_repetition && !pattern_table_only) r = run_then_straight(t, pos, pat, elements);
+  if (r == at_repetition) return match_rest(t, pos, pat, static_cast<unsigned>(elements));
+  return r > 0 && r <= limit && elements <= pattern_max_elements ? static_cast<std::uint16_t>(r)
+                                                                  : 0;
 }
 
 std::uint16_t pattern_search(const char* text, const char* pattern, const char** position) {
   if (position) *position = nullptr;
   const unsigned char* pat = bytes(pattern);
-  unsigned count;
-  if (*pat == 0 || !measure(pat, pattern_max_elements, count)) return 0;
-  Call x{bytes(text), unknown, static_cast<Cell*>(alloca(count * sizeof(Cell))), 0, 0, 0, 0, 0, 0};
-  build(x, pat);
-  unsigned at = 0, end = search_cells(x, at);
+  if (*pat == 0) return 0;
+  unsigned at = 0, end = failed;
+  unsigned atom, rep;
+  element(pat, atom, rep);
+  unsigned long elements = 0;
+  if (pattern_table_only) {
+    end = with_cells(bytes(text), pat, pattern_max_elements, failed,
+                     [&at](Call& x) { return table(x, 0, unknown, &at); });
+  } else if (atom == wildcard && rep) {
+    // A lone * or + first: the attempts at later starts are among those at the first, so the
+    // search is the match at the first character.
+    end = pattern_match(text, pattern);
+    if (end == 0) return 0;
+  } else if (no_repetitions(pat, elements)) {
+    if (elements > pattern_max_elements) return 0;
+    end = search_straight(bytes(text), pat, atom != wildcard ? atom : unknown, at);
+  } else {
+    end = with_cells(bytes(text), pat, pattern_max_elements, failed,
+                     [&at](Call& x) { return search_cells(x, at); });
+  }
   if (end == failed || end > limit) return 0;
   if (position) *position = text + at;
   return static_cast<std::uint16_t>(end - at);

@@ -37,7 +37,7 @@ struct Scan {
   bool too_long;    // the call had to go past the limit and gives up
   bool stopped;     // out of budget (Limited only)
   long steps_left;
-  unsigned depth;
+  unsigned depth;   // repetitions nested (Limited only)
 };
 
 inline const unsigned char* element(const unsigned char* pat, int& atom, int& rep) {
@@ -122,16 +122,16 @@ int match_here(Scan<Limited>& s, unsigned pos, const unsigned char* pat) {
         s.stopped = s.too_long = true;
         return -1;
       }
+      ++s.depth;
     }
-    ++s.depth;
     for (unsigned k = end; k > pos; --k) {
       int r = match_here(s, k, rest);
       if (r >= 0 || s.too_long) {
-        --s.depth;
+        if constexpr (Limited) --s.depth;
         return r;
       }
     }
-    --s.depth;
+    if constexpr (Limited) --s.depth;
     pat = rest;
   }
   return static_cast<int>(pos);

@@ -439,6 +439,12 @@ TEST(LongText, NothingPastThe32768thCharacterIsRead) {
     EXPECT_EQ(pattern_match(text, "a?a*b*c"), 0);
     pattern_table_only = false;
   }
+  // Single atoms only, more of them than the text may give.
+  const std::string longer(limit + 2, '?'), longer_a = std::string(limit + 2, 'a') + "*";
+  EXPECT_EQ(pattern_match(text, longer.c_str()), 0);
+  EXPECT_EQ(pattern_search(text, longer.c_str(), nullptr), 0);
+  EXPECT_EQ(pattern_match(text, longer_a.c_str()), 0);
+  EXPECT_EQ(pattern_search(text, ("b*" + longer_a).c_str(), nullptr), 0);
   munmap(area, mapped + page);
 }
 
