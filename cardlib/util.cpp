@@ -60,9 +60,15 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 // The result is defined by a backtracking order: each repetition tries its longest run first
 // and gives back one character at a time, and the first run length with which the rest of the
 // pattern matches wins. Followed literally that costs time exponential in the number of
-// repetitions. Here it is computed in two ways that give the same result:
+// repetitions. Here it is computed in the same order where that is cheap, and otherwise by a
+// table, always with the same result:
 //
-// - A backtracking search in that very order, with no recursion: the pattern is first turned
+// - Shapes with no real choice go straight on the pattern text: single atoms (a?c), a lone *
+//   or + followed by single atoms only (*.txt: one attempt of the rest per end of the run),
+//   and searches for patterns without repetitions (one attempt per start). Each is bounded by
+//   (text length) x (elements) as it stands.
+//
+// - Other patterns: a backtracking search in that very order, with no recursion: the pattern is first turned
 //   into an array of cells, and each cell records the text position at which the current
 //   attempt entered it. That is enough to resume any repetition (its next, shorter run ends
 //   where the following cell was entered), so backtracking needs no stack of its own. Choices
@@ -141,8 +147,10 @@ const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsign
 
 bool accepts(unsigned atom, unsigned c) { return c != 0 && (atom == c || atom == wildcard); }
 
+// The text's length, found once per call and never looked for past the limit.
 unsigned text_length(Call& x) {
-  if (x.length == unknown) x.length = static_cast<unsigned>(strnlen(reinterpret_cast<const char*>(x.text), limit + 1));
+  if (x.length == unknown)
+    x.length = static_cast<unsigned>(strnlen(reinterpret_cast<const char*>(x.text), limit + 1));
   return x.length;
 }
 
