@@ -196,8 +196,8 @@ std::vector<Case> pattern_cases() {
       {"a+x64(32767_a)", repeat("a+", 64), std::string(longest, 'a')},
       {"*a*x62b(b+32766_a)", "*" + repeat("a*", 62) + "b", "b" + std::string(longest - 1, 'a')},
       {"a*x63b(32765_a+cb)", repeat("a*", 63) + "b", std::string(longest - 2, 'a') + "cb"},
-      {"?*a_x21bc(32764_a+bxc)", repeat("?*a", 21) + "bc", std::string(longest - 3, 'a') + "bxc"},
-      {"?+x32(32767_a)", repeat("?+", 32), std::string(longest, 'a')},
+      {"?*a_x31bc(32764_a+bxc)", repeat("?*a", 31) + "bc", std::string(longest - 3, 'a') + "bxc"},
+      {"?+x64(32767_a)", repeat("?+", 64), std::string(longest, 'a')},
   };
   for (const Wide& w : wide) {
     cases.push_back({std::string(w.name), w.pattern, w.text, false, Rival::none});

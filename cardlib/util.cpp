@@ -171,7 +171,7 @@ unsigned find_byte(const unsigned char* t, unsigned& length, unsigned from, unsi
       return unknown;
     }
   }
-  for (unsigned piece = 64; from < limit; piece = piece < 4096 ? piece * 2 : piece) {
+  for (unsigned piece = 64; from < limit; piece = piece < 16384 ? piece * 4 : piece) {
     unsigned want = limit - from < piece ? limit - from : piece;
     unsigned got = static_cast<unsigned>(strnlen(reinterpret_cast<const char*>(t + from), want));
     if (const void* hit = memchr(t + from, c, got))
@@ -562,15 +562,20 @@ unsigned run_then_straight(const unsigned char* t, unsigned pos, const unsigned 
 }
 
 // A pattern without repetitions, tried at each start position in turn: at most (text length)
-// x (elements) steps. Returns the match's end and its start through at, or failed.
+// x (elements) steps. `lead` is the literal it starts with (or unknown), `rest` what follows
+// that first element. Returns the match's end and its start through at, or failed.
 unsigned search_straight(const unsigned char* t, const unsigned char* pat, unsigned lead,
-                         unsigned& at) {
+                         const unsigned char* rest, unsigned& at) {
   unsigned length = unknown;
   for (unsigned p = 0;; ++p) {
-    if (lead != unknown && (p = find_byte(t, length, p, static_cast<unsigned char>(lead))) == unknown)
-      return failed;
     unsigned end = p;
     const unsigned char* q = pat;
+    if (lead != unknown) {  // only starts at that literal, before the limit, can do
+      if ((p = find_byte(t, length, p, static_cast<unsigned char>(lead))) == unknown)
+        return failed;
+      end = p + 1;
+      q = rest;
+    }
     unsigned long elements = 0;
     const unsigned r = straight(t, end, q, elements);
     if (r == too_long) return failed;
@@ -602,8 +607,8 @@ std::uint16_t pattern_search(const char* text, const char* pattern, const char**
   if (*pat == 0) return 0;
   unsigned at = 0, end = failed;
   unsigned atom, rep;
-  element(pat, atom, rep);
-  unsigned long elements = 0;
+  const unsigned char* rest = element(pat, atom, rep);
+  unsigned long elements = 1;
   if (pattern_table_only) {
     end = with_cells(bytes(text), pat, pattern_max_elements, failed,
                      [&at](Call& x) { return table(x, 0, unknown, &at); });
@@ -612,9 +617,9 @@ std::uint16_t pattern_search(const char* text, const char* pattern, const char**
     // search is the match at the first character.
     end = pattern_match(text, pattern);
     if (end == 0) return 0;
-  } else if (no_repetitions(pat, elements)) {
+  } else if (!rep && no_repetitions(rest, elements)) {
     if (elements > pattern_max_elements) return 0;
-    end = search_straight(bytes(text), pat, atom != wildcard ? atom : unknown, at);
+    end = search_straight(bytes(text), pat, atom != wildcard ? atom : unknown, rest, at);
   } else {
     end = with_cells(bytes(text), pat, pattern_max_elements, failed,
                      [&at](Call& x) { return search_cells(x, at); });
