@@ -172,8 +172,8 @@ std::vector<Case> pattern_cases() {
   };
 
   // Repetitions that the earlier matcher backtracks through without bound, at several
-  // lengths: *a*a*a*a*a*a*a*a*b on a text of a only (no b: fnmatch agrees), the same with bc found
-  // only by giving everything back, and runs of a before a b out of reach.
+  // lengths: *a*a*a*a*a*a*a*a*b on a text of a only (no b: fnmatch agrees), the same with bc
+  // found only by giving everything back, and runs of a before a b out of reach.
   const std::string eight = repeat("a*", 8);
   for (std::size_t n : {10, 20, 30, 60, 1000, 32765}) {
     const std::string len = std::to_string(n);
