@@ -68,13 +68,13 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 //   and searches for patterns without repetitions (one attempt per start). Each is bounded by
 //   (text length) x (elements) as it stands.
 //
-// - Other patterns: a backtracking search in that very order, with no recursion: the pattern is first turned
-//   into an array of cells, and each cell records the text position at which the current
-//   attempt entered it. That is enough to resume any repetition (its next, shorter run ends
-//   where the following cell was entered), so backtracking needs no stack of its own. Choices
-//   that cannot succeed are skipped (a run followed by a literal character only ends before
-//   that character). It runs under a step budget in proportion to the text it has seen times
-//   the pattern, which the common patterns never exhaust.
+// - Other patterns: a backtracking search in that very order, with no recursion: the pattern
+//   is first turned into an array of cells, and each cell records the text position at which
+//   the current attempt entered it. That is enough to resume any repetition (its next, shorter
+//   run ends where the following cell was entered), so backtracking needs no stack of its own.
+//   Choices that cannot succeed are skipped (a run followed by a literal character only ends
+//   before that character). It runs under a step budget in proportion to the text it has seen
+//   times the pattern, which the common patterns never exhaust.
 //
 // - When the budget runs out: a table of the results of all attempts, one text column at a
 //   time from the end of the text backwards. F(j, k), the end of the first successful attempt

@@ -651,7 +651,8 @@ TEST(AsBefore, TextsAroundTheLengthLimit) {
     bool repeated = r.chance(50);
     for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
       std::string text = start;
-      while (text.size() < length) text += repeated ? start[text.size() % start.size()] : start.back();
+      while (text.size() < length)
+        text += repeated ? start[text.size() % start.size()] : start.back();
       text.resize(length);
       expect_as_before(text, pattern, tally, 2000000);
     }
