@@ -84,7 +84,7 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 //   So one value per cell carried from column to column is enough, and every start position
 //   is covered in one pass, which is what the search needs.
 //
-// The length limit is part of both: a take-in of the character at the limit, and a wildcard
+// The length limit is part of each: a take-in of the character at the limit, and a wildcard
 // run over a text past the limit, give the outcome `too_long`, which ends the call as soon as
 // it is the outcome of an attempt made before a success. In the table it is simply the value
 // of an attempt, as if a match ended past the limit, and it travels like any other end.
