@@ -1,14 +1,27 @@
-// Benchmarks of the general utilities against common alternatives:
-// crc16_update against a 256-entry table CRC, pattern_match against fnmatch.
+// Benchmarks of the general utilities, each against its competitors in the same run:
+// - the CRC: crc16_block against the byte step crc16_update and a 256-entry table;
+// - the matcher and the search against the library's earlier matcher ("today", kept in
+//   tests/pattern_oracle.h), against glibc fnmatch(3) where both give the same answer, and
+//   against strstr for literal searches. The cases include those where a matcher loses:
+//   texts with no match, a match only at the end, patterns that backtrack without bound in
+//   the earlier matcher (at several lengths), and patterns of 64 elements on the longest text.
+//
+// Names read <what>/<case>/<who>. A competitor is skipped, with the reason, where it would
+// not give the same answer, or where the earlier matcher would need more than a step budget
+// (its time then grows with a power of the length: minutes and more).
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
+#include <pthread.h>
 
 #include <array>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "cardlib/util.h"
+#include "tests/pattern_oracle.h"
 
 namespace {
 
@@ -35,86 +48,286 @@ inline std::uint16_t crc16_table_inline(std::uint16_t crc, std::uint16_t data) {
   return static_cast<std::uint16_t>((crc << 8) ^ crc_table[((crc >> 8) ^ data) & 0xFF]);
 }
 
-const std::vector<std::uint8_t>& crc_message() {
-  static const std::vector<std::uint8_t> message = [] {
-    std::vector<std::uint8_t> bytes(4096);
+const std::vector<std::uint8_t>& crc_message(std::size_t size) {
+  static std::vector<std::uint8_t> message;
+  if (message.size() < size) {
+    message.resize(size);
     std::uint32_t seed = 1;
-    for (auto& b : bytes) {
+    for (auto& b : message) {
       seed = seed * 1103515245u + 12345u;
       b = static_cast<std::uint8_t>(seed >> 16);
     }
-    return bytes;
-  }();
+  }
   return message;
 }
 
-// Runs step over the message byte by byte; reports nanoseconds per byte.
+void crc_counters(benchmark::State& state, std::size_t size) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["ns_per_byte"] = benchmark::Counter(
+      static_cast<double>(size),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Runs step over the message byte by byte; argument: the message size.
 template <std::uint16_t (*step)(std::uint16_t, std::uint16_t)>
-void crc_bench(benchmark::State& state) {
-  const auto& message = crc_message();
+void crc_bytewise(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto& message = crc_message(size);
   if (crc16_update(0xFFFF, message[0]) != step(0xFFFF, message[0]))
     state.SkipWithError("the CRC steps disagree");
   for (auto _ : state) {
     std::uint16_t crc = 0xFFFF;
-    for (std::uint8_t b : message) crc = step(crc, b);
+    for (std::size_t i = 0; i < size; ++i) crc = step(crc, message[i]);
     benchmark::DoNotOptimize(crc);
   }
-  state.counters["ns_per_byte"] = benchmark::Counter(
-      static_cast<double>(message.size()),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  crc_counters(state, size);
 }
 
-void BM_crc16_update(benchmark::State& state) { crc_bench<crc16_update>(state); }
-void BM_crc16_table(benchmark::State& state) { crc_bench<crc16_table_update>(state); }
-void BM_crc16_table_inlined(benchmark::State& state) { crc_bench<crc16_table_inline>(state); }
-BENCHMARK(BM_crc16_update);
-BENCHMARK(BM_crc16_table);
-BENCHMARK(BM_crc16_table_inlined);
+void BM_crc16_block(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto& message = crc_message(size);
+  std::uint16_t bytewise = 0xFFFF;
+  for (std::size_t i = 0; i < size; ++i) bytewise = crc16_update(bytewise, message[i]);
+  if (crc16_block(0xFFFF, message.data(), size) != bytewise)
+    state.SkipWithError("crc16_block disagrees with the byte step");
+  for (auto _ : state) benchmark::DoNotOptimize(crc16_block(0xFFFF, message.data(), size));
+  crc_counters(state, size);
+}
 
-// ---------------------------------------------------------------- pattern_match vs fnmatch
+void BM_crc16_update(benchmark::State& state) { crc_bytewise<crc16_update>(state); }
+void BM_crc16_table(benchmark::State& state) { crc_bytewise<crc16_table_update>(state); }
+void BM_crc16_table_inlined(benchmark::State& state) { crc_bytewise<crc16_table_inline>(state); }
 
-struct Case {
-  const char* pattern;
-  std::string text;
+// 4 KiB once; 1 MiB five times, reporting the median among the aggregates.
+#define CRC_BENCH(f)                                                                   \
+  BENCHMARK(f)->Arg(4096);                                                             \
+  BENCHMARK(f)->Arg(1 << 20)->Repetitions(5)->DisplayAggregatesOnly(true)
+CRC_BENCH(BM_crc16_update);
+CRC_BENCH(BM_crc16_table);
+CRC_BENCH(BM_crc16_table_inlined);
+CRC_BENCH(BM_crc16_block);
+
+// ---------------------------------------------------------------- pattern matcher
+
+// The competitor a case can be held against besides the earlier matcher.
+enum class Rival {
+  none,
+  fnmatch_whole,   // pattern_match covers the whole text exactly when fnmatch(P, text, 0) matches
+  fnmatch_prefix,  // pattern_match is non-zero exactly when fnmatch(P*, text, 0) matches
+  strstr,          // a literal search: the same position as strstr
 };
 
-// Patterns that both read alike, each matching its whole text.
-const Case& pattern_case(int which) {
-  static const Case cases[] = {
-      {"*c",
-       [] {
-         std::string text;
-         for (int i = 0; i < 999; ++i)
-           text += static_cast<char>(i % 26 == 2 ? 'x' : 'a' + i % 26);  // no c before the end
-         return text + "c";
-       }()},
-      {"a?c", "abc"},
-      {"*.txt", "/home/operator/projects/txb/logs/2024/timer-test-results.txt"},
+struct Case {
+  std::string name;
+  std::string pattern;
+  std::string text;
+  bool search;
+  Rival rival;
+};
+
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string s;
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// 1,000 characters a..z without c, and the same with a c last.
+std::string letters_without_c(std::size_t length) {
+  std::string text;
+  for (std::size_t i = 0; i < length; ++i)
+    text += static_cast<char>(i % 26 == 2 ? 'x' : 'a' + static_cast<int>(i % 26));
+  return text;
+}
+
+const std::string path = "/home/operator/projects/txb/logs/2024/timer-test-results.txt";
+constexpr std::size_t longest = pattern_max_length;
+
+std::vector<Case> pattern_cases() {
+  std::vector<Case> cases = {
+      // Common cases.
+      {"*c(1000,c_last)", "*c", letters_without_c(999) + "c", false, Rival::fnmatch_whole},
+      {"a?c", "a?c", "abc", false, Rival::fnmatch_whole},
+      {"*.txt", "*.txt", path, false, Rival::fnmatch_whole},
+      {"*-results.txt", "*-results.txt", path, false, Rival::fnmatch_whole},
+      {"abc(prefix_of_1000)", "abc", "abc" + letters_without_c(997), false,
+       Rival::fnmatch_prefix},
+      {"*c(32767,c_last)", "*c", letters_without_c(longest - 1) + "c", false,
+       Rival::fnmatch_whole},
+      // No match.
+      {"*c(1000,no_c)", "*c", letters_without_c(1000), false, Rival::fnmatch_whole},
+      {"*c(32767,no_c)", "*c", letters_without_c(longest), false, Rival::fnmatch_whole},
+      {"*.txt(on_.log)", "*.txt", path.substr(0, path.size() - 3) + "log", false,
+       Rival::fnmatch_whole},
+      {"abd(prefix)", "abd", "abc" + letters_without_c(997), false, Rival::fnmatch_prefix},
+      // Searches: no match, a match only at the end, and the common short one.
+      {"c(32767,none)", "c", letters_without_c(longest), true, Rival::strstr},
+      {"xyz(32767,at_end)", "xyz", std::string(longest - 3, 'a') + "xyz", true, Rival::strstr},
+      {"ab(32767_a,none)", "ab", std::string(longest, 'a'), true, Rival::strstr},
+      {"c(abcabc)", "c", "abcabc", true, Rival::strstr},
+      {"*b(1000_a,none)", "*b", std::string(1000, 'a'), true, Rival::none},
+      {"*b(32767_a,none)", "*b", std::string(longest, 'a'), true, Rival::none},
+      {"a*b(1000_a,none)", "a*b", std::string(1000, 'a'), true, Rival::none},
+      {"a*b(32767_a,none)", "a*b", std::string(longest, 'a'), true, Rival::none},
+      {"a*b(32767,at_end)", "a*b", std::string(longest - 1, 'a') + "b", true, Rival::none},
   };
-  return cases[which];
-}
 
-void BM_pattern_match(benchmark::State& state) {
-  const Case& c = pattern_case(static_cast<int>(state.range(0)));
-  if (pattern_match(c.text.c_str(), c.pattern) != c.text.size())
-    state.SkipWithError("pattern_match does not match the whole text");
-  state.SetLabel(c.pattern);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(pattern_match(c.text.c_str(), c.pattern));
+  // Repetitions that the earlier matcher backtracks through without bound, at several
+  // lengths: *a*a*a*a*a*a*a*a*b on a text of a only (no b: fnmatch agrees), the same with bc
+  // found only by giving everything back, and runs of a before a b out of reach.
+  const std::string eight = repeat("a*", 8);
+  for (std::size_t n : {10, 20, 30, 60, 1000, 32765}) {
+    const std::string len = std::to_string(n);
+    cases.push_back({"*" + eight + "b(" + len + "_a)", "*" + eight + "b", std::string(n, 'a'),
+                     false, Rival::fnmatch_whole});
+    cases.push_back({"*" + eight + "bc(bc+" + len + "_a)", "*" + eight + "bc",
+                     "bc" + std::string(n, 'a'), false, Rival::none});
+    cases.push_back({eight + "b(" + len + "_a+xb)", eight + "b", std::string(n, 'a') + "xb",
+                     false, Rival::none});
+    cases.push_back({eight + "b(" + len + "_a+xb)", eight + "b",
+                     std::string(n, 'a') + "xb", true, Rival::none});
   }
-}
 
-void BM_fnmatch(benchmark::State& state) {
-  const Case& c = pattern_case(static_cast<int>(state.range(0)));
-  if (fnmatch(c.pattern, c.text.c_str(), 0) != 0) state.SkipWithError("fnmatch does not match");
-  state.SetLabel(c.pattern);
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(fnmatch(c.pattern, c.text.c_str(), 0));
+  // Patterns of 64 elements on a text of 32,767 characters that defeat the shortcuts.
+  struct Wide {
+    const char* name;
+    std::string pattern, text;
+  };
+  const Wide wide[] = {
+      {"a+x64(32767_a)", repeat("a+", 64), std::string(longest, 'a')},
+      {"*a*x62b(b+32766_a)", "*" + repeat("a*", 62) + "b", "b" + std::string(longest - 1, 'a')},
+      {"a*x63b(32765_a+cb)", repeat("a*", 63) + "b", std::string(longest - 2, 'a') + "cb"},
+      {"?*a_x31bc(32764_a+bxc)", repeat("?*a", 31) + "bc", std::string(longest - 3, 'a') + "bxc"},
+      {"?+x64(32767_a)", repeat("?+", 64), std::string(longest, 'a')},
+  };
+  for (const Wide& w : wide) {
+    cases.push_back({std::string(w.name), w.pattern, w.text, false, Rival::none});
+    cases.push_back({std::string(w.name), w.pattern, w.text, true, Rival::none});
   }
+  return cases;
 }
 
-// 0: *c on 1,000 characters, 1: a?c on abc, 2: *.txt on a path.
-BENCHMARK(BM_pattern_match)->DenseRange(0, 2);
-BENCHMARK(BM_fnmatch)->DenseRange(0, 2);
+struct Result {
+  std::uint16_t length;
+  const char* position;
+};
+
+Result ours(const Case& c) {
+  if (!c.search) return {pattern_match(c.text.c_str(), c.pattern.c_str()), nullptr};
+  const char* position = nullptr;
+  std::uint16_t length = pattern_search(c.text.c_str(), c.pattern.c_str(), &position);
+  return {length, position};
+}
+
+void BM_ours(benchmark::State& state, const Case& c) {
+  Result r = ours(c);
+  for (auto _ : state) benchmark::DoNotOptimize(ours(c));
+  state.SetLabel("length " + std::to_string(r.length));
+}
+
+// Steps allowed to the earlier matcher before it is declared out of reach for the benchmark.
+constexpr long today_budget = 30'000'000;
+
+void BM_today(benchmark::State& state, const Case& c) {
+  const char* t = c.text.c_str();
+  const char* p = c.pattern.c_str();
+  oracle::Outcome trial =
+      c.search ? oracle::search<true>(t, p, today_budget) : oracle::match<true>(t, p, today_budget);
+  if (!trial.finished) {
+    state.SkipWithError("needs more than 3e7 steps or 20,000 nested runs");
+    return;
+  }
+  Result r = ours(c);
+  if (trial.length != r.length || trial.position != r.position) {
+    state.SkipWithError("gives another result than pattern_match");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(c.search ? oracle::search<false>(t, p) : oracle::match<false>(t, p));
+}
+
+void BM_rival(benchmark::State& state, const Case& c) {
+  const char* t = c.text.c_str();
+  Result r = ours(c);
+  if (c.rival == Rival::strstr) {
+    const char* hit = std::strstr(t, c.pattern.c_str());
+    if (hit != r.position || (hit && r.length != c.pattern.size())) {
+      state.SkipWithError("strstr gives another answer");
+      return;
+    }
+    for (auto _ : state) benchmark::DoNotOptimize(std::strstr(t, c.pattern.c_str()));
+    return;
+  }
+  const std::string p = c.rival == Rival::fnmatch_prefix ? c.pattern + "*" : c.pattern;
+  const bool theirs = fnmatch(p.c_str(), t, 0) == 0;
+  const bool mine = c.rival == Rival::fnmatch_prefix ? r.length > 0 : r.length == c.text.size();
+  if (theirs != mine) {
+    state.SkipWithError("fnmatch gives another answer");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(fnmatch(p.c_str(), t, 0));
+  state.SetLabel(theirs ? "match" : "no match");
+}
+
+// Runs work on a thread with a 1 MiB stack; true if it came back.
+bool on_small_stack(const std::function<void()>& work) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1 << 20);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  bool ok = pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)) == 0 &&
+            pthread_join(thread, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  return ok;
+}
+
+// x*y* 16,000 times on xy 16,000 times: checked once on a 1 MiB stack (a crash would end the
+// run), then timed. The earlier matcher needs a frame per run and more than 1 MiB.
+const Case deep = {"x*y*x16000(xy_x16000)", repeat("x*y*", 16000), repeat("xy", 16000), false,
+                   Rival::none};
+
+void BM_ours_deep(benchmark::State& state) {
+  std::uint16_t matched = 0, found = 0;
+  bool ok = on_small_stack([&] {
+    matched = pattern_match(deep.text.c_str(), deep.pattern.c_str());
+    found = pattern_search(deep.text.c_str(), deep.pattern.c_str(), nullptr);
+  });
+  if (!ok || matched != 32000 || found != 32000) {
+    state.SkipWithError("wrong result on a 1 MiB stack");
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(ours(deep));
+  state.counters["ran_on_1MiB_stack"] = 1;
+}
+
+// The earlier matcher on the same case, on the main thread's larger stack.
+void BM_today_deep(benchmark::State& state) {
+  if (oracle::match<false>(deep.text.c_str(), deep.pattern.c_str()).length != 32000) {
+    state.SkipWithError("wrong result");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(oracle::match<false>(deep.text.c_str(), deep.pattern.c_str()));
+  state.SetLabel("on the main thread's 8 MiB stack");
+}
+
+const bool registered = [] {
+  static const std::vector<Case> cases = pattern_cases();
+  for (const Case& c : cases) {
+    const std::string base = std::string(c.search ? "search/" : "match/") + c.name;
+    benchmark::RegisterBenchmark((base + "/ours").c_str(), BM_ours, c);
+    benchmark::RegisterBenchmark((base + "/today").c_str(), BM_today, c);
+    if (c.rival == Rival::strstr)
+      benchmark::RegisterBenchmark((base + "/strstr").c_str(), BM_rival, c);
+    else if (c.rival != Rival::none)
+      benchmark::RegisterBenchmark((base + "/fnmatch").c_str(), BM_rival, c);
+  }
+  benchmark::RegisterBenchmark(("match/" + deep.name + "/ours").c_str(), BM_ours_deep);
+  benchmark::RegisterBenchmark(("match/" + deep.name + "/today").c_str(), BM_today_deep);
+  return true;
+}();
 
 }  // namespace

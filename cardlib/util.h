@@ -1,15 +1,24 @@
-// General utilities of the card library: CRC byte step, wildcard pattern
+// General utilities of the card library: CRC byte and block steps, wildcard pattern
 // matcher and search, the library status word and the no-op entry points.
 // None of them touches the card or the PC hardware.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // One byte step of the CRC-16 with polynomial 0x1021 (x^16 + x^12 + x^5 + 1),
 // most significant bit first, no reflection. Only the low 8 bits of data count.
 // No initial value or final exclusive-or is applied: from 0x0000 (XMODEM) the
 // bytes "123456789" give 0x31C3, from 0xFFFF (CCITT-FALSE) they give 0x29B1.
+// A few shifts and exclusive-ors, no table.
 std::uint16_t crc16_update(std::uint16_t crc, std::uint16_t data);
+
+// The same CRC over length bytes at data: exactly what crc16_update gives when
+// called once per byte, in order, starting from crc (so blocks can be chained,
+// and a length of 0 returns crc unchanged; data may then be null). It takes 16
+// bytes per step from 16 constant tables of 256 entries (8 KiB, built at
+// compile time); nothing is allocated.
+std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t length);
 
 // Wildcard patterns. Special characters:
 //   ?      any one character; at the end of the text also nothing, provided
@@ -30,12 +39,29 @@ std::uint16_t crc16_update(std::uint16_t crc, std::uint16_t data);
 // long. A call whose matching would have to take in a character beyond the
 // first 32,767 of the text gives up and reports no match (0, and a null
 // position for the search), whatever the outcome would have been; it never
-// looks further into the text than the 32,768th character. So a non-zero
-// result is always the exact one, and on texts within the limit every
-// result is as described above.
+// looks further into the text than the 32,768th character. "Would have to"
+// follows the order above: the attempts are made longest run first, and a
+// call gives up when an attempt made before the first success takes in that
+// character, or when a lone * or + (whose run is the rest of the text) is
+// tried on a text of more than 32,767 characters. So a non-zero result is
+// always the exact one, and on texts within the limit every result is as
+// described above.
+//
+// Element limit: a pattern of more than pattern_max_elements (65,535)
+// elements gives no match (0, and a null position), like an over-long text.
+// An element is one of: a character, ?, \c, atom*, atom+, a lone * or +.
+//
+// Cost: time at most about (text length + 1) x (pattern elements) simple
+// steps, far less on patterns that need no backtracking; no allocation; no
+// recursion. The stack used grows with the pattern only, by 4 bytes per
+// element (8 for a + repetition), at most 512 KiB at the element limit, and
+// not with the text.
 
 // Longest permitted match, and the most of a text the matcher looks into.
 inline constexpr std::uint16_t pattern_max_length = 32767;
+
+// Most elements a pattern may have.
+inline constexpr std::uint32_t pattern_max_elements = 65535;
 
 // Length of the match of pattern at the start of text; 0 when there is none
 // or when it would be empty.
@@ -43,8 +69,11 @@ std::uint16_t pattern_match(const char* text, const char* pattern);
 
 // Length of the leftmost non-empty match of pattern in text, and its first
 // character through position; 0 and a null pointer when there is none.
-// Only matches within the first pattern_max_length characters of the text
-// are found. A null position is allowed: then only the length is returned.
+// The result is that of pattern_match tried at each start position from the
+// first on, the first non-zero one winning; a start position at which the
+// call has to give up (length limit) ends it with no match. Only matches
+// within the first pattern_max_length characters of the text are found.
+// A null position is allowed: then only the length is returned.
 std::uint16_t pattern_search(const char* text, const char* pattern, const char** position);
 
 // Library status word, 0 at start; nothing in the library sets it.

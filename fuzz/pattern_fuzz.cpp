@@ -2,23 +2,36 @@
 //
 // Input: text NUL pattern [NUL mode]. Text and pattern go into heap buffers of
 // exactly their size plus the NUL, so that AddressSanitizer catches any read
-// past either string. A mode byte stretches the text to a length around the
-// 32,767-character limit (32,766 to 32,769), by repeating the text or its
-// last byte.
+// past either string. A mode byte with bit 5 set stretches the text to a
+// length around the 32,767-character limit (32,766 to 32,769: bits 0 and 1),
+// by repeating the text (bit 2) or its last byte; bits 3 and 4 repeat the
+// pattern 1, 3, 10 or 40 times, which makes patterns of many repetitions.
 //
-// Both results are compared with a plain model of the matcher: a direct
-// recursive reading of the rules over the whole text with unbounded lengths.
-// Within the limit the results must be equal; past it a result is either the
-// model's or no match, and never a match that ends past the limit.
+// Both results are compared with two references:
+// - the library's earlier matcher (tests/pattern_oracle.h), which defines the
+//   results exactly, limit rule included; it runs under a step budget, and an
+//   input it cannot finish within the budget is not compared with it. The
+//   matcher is also run with its table forced, where that is cheap enough, so
+//   that both of its ways of computing a result meet the reference;
+// - a plain model of the matcher: a direct recursive reading of the rules
+//   over the whole text with unbounded lengths. Within the limit the results
+//   must be equal; past it a result is either the model's or no match, and
+//   never a match that ends past the limit.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cardlib/util.h"
+#include "tests/pattern_oracle.h"
+
+// Defined by the library, not declared in its header: sends every match and search straight to
+// the matcher's table.
+extern bool pattern_table_only;
 
 namespace {
 
@@ -106,10 +119,29 @@ double match_cost(const Model& m, const std::size_t (&longest_run)[257], std::si
 }
 
 constexpr double budget = 2e7;
+constexpr long oracle_budget = 1'000'000;
+constexpr double table_budget = 4e6;  // cells x columns for a forced table
 constexpr std::size_t limit = pattern_max_length;
 
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+// The matcher against the earlier one, through its usual paths and its table.
+void check_against_oracle(const char* text, const char* pattern, bool table_too) {
+  oracle::Outcome match = oracle::match(text, pattern, oracle_budget);
+  oracle::Outcome search = oracle::search(text, pattern, oracle_budget);
+  for (bool table : {false, true}) {
+    if (table && !table_too) break;
+    pattern_table_only = table;
+    if (match.finished) check(pattern_match(text, pattern) == match.length);
+    if (search.finished) {
+      const char* position = "stale";
+      std::uint16_t length = pattern_search(text, pattern, &position);
+      check(length == search.length && position == search.position);
+    }
+    pattern_table_only = false;
+  }
 }
 
 }  // namespace
@@ -124,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t text_size = static_cast<std::size_t>(text_end - data);
   std::size_t n = text_size;
   std::uint8_t mode = stretch ? pattern_end[1] : 0;
-  if (stretch && text_size > 0) n = limit - 1 + (mode & 3);
+  if ((mode & 0x20) && text_size > 0) n = limit - 1 + (mode & 3);
   std::unique_ptr<char[]> text(new char[n + 1]);
   for (std::size_t i = 0; i < n; ++i)  // the text, then repeated or its last byte
     text[i] = static_cast<char>(data[i < text_size ? i
@@ -132,10 +164,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                    : text_size - 1]);
   text[n] = 0;
 
-  std::size_t pattern_size = static_cast<std::size_t>(pattern_end - pattern_begin);
+  // The pattern, repeated. Each input must stay quick whatever the pattern: the model nests a
+  // call per repetition, and the matcher's cost grows with text x pattern.
+  const std::size_t times[] = {1, 3, 10, 40};
+  std::string repeated;
+  for (std::size_t i = 0; i < times[(mode >> 3) & 3]; ++i)
+    repeated.append(reinterpret_cast<const char*>(pattern_begin),
+                    static_cast<std::size_t>(pattern_end - pattern_begin));
+  if (repeated.size() > 4096 || (n > 4096 && repeated.size() > 128)) return 0;
+  std::size_t pattern_size = repeated.size();
   std::unique_ptr<char[]> pattern(new char[pattern_size + 1]);
-  std::memcpy(pattern.get(), pattern_begin, pattern_size);
+  std::memcpy(pattern.get(), repeated.data(), pattern_size);
   pattern[pattern_size] = 0;
+
+  check_against_oracle(text.get(), pattern.get(),
+                       static_cast<double>(n + 1) * static_cast<double>(pattern_size + 1) <=
+                           table_budget);
 
   const auto* t = reinterpret_cast<const unsigned char*>(text.get());
   Model model{reinterpret_cast<const unsigned char*>(pattern.get()),

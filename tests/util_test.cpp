@@ -1,14 +1,23 @@
-// Tests of the general utilities: CRC step, pattern matcher and search, status word.
+// Tests of the general utilities: CRC step and block, pattern matcher and search, status word.
 #include "cardlib/util.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
+
+#include "tests/pattern_oracle.h"
+
+// Defined by the library, not declared in its header: sends every match and search straight to
+// the matcher's table, so that both of its ways of computing a result meet the reference.
+extern bool pattern_table_only;
 
 namespace {
 
@@ -66,6 +75,59 @@ TEST(Crc16, AgreesWithTheBitSerialCrc) {
     reference = crc_bit_serial(reference, byte);
   }
   EXPECT_EQ(ours, reference);
+}
+
+
+// ---------------------------------------------------------------- crc16_block
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(seed >> 16);
+  }
+  return bytes;
+}
+
+std::uint16_t crc_bytewise(std::uint16_t crc, const std::uint8_t* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i) crc = crc16_update(crc, data[i]);
+  return crc;
+}
+
+TEST(Crc16Block, CheckValuesOfTheDigitsOneToNine) {
+  EXPECT_EQ(crc16_block(0x0000, "123456789", 9), 0x31C3);
+  EXPECT_EQ(crc16_block(0xFFFF, "123456789", 9), 0x29B1);
+  // The same digits in a block of 16 and more, where the tables take over.
+  const char* digits = "1234567891234567891234567";
+  EXPECT_EQ(crc16_block(0xFFFF, digits, 25),
+            crc_bytewise(0xFFFF, reinterpret_cast<const std::uint8_t*>(digits), 25));
+}
+
+TEST(Crc16Block, EqualsTheByteStepForEveryLengthStartAndAlignment) {
+  // Lengths around one and two 16-byte steps, at every offset within 16 bytes.
+  const auto data = random_bytes(64 + 16, 77);
+  for (std::uint16_t crc : {0x0000, 0xFFFF, 0x1D0F, 0x8001})
+    for (std::size_t offset = 0; offset < 16; ++offset)
+      for (std::size_t length = 0; length <= 64; ++length)
+        ASSERT_EQ(crc16_block(crc, data.data() + offset, length),
+                  crc_bytewise(crc, data.data() + offset, length))
+            << std::hex << "crc " << crc << std::dec << " offset " << offset << " length "
+            << length;
+}
+
+TEST(Crc16Block, EqualsTheByteStepOverAMebibyte) {
+  for (std::uint32_t seed : {1u, 2u}) {
+    const auto data = random_bytes(1 << 20, seed);
+    EXPECT_EQ(crc16_block(0xFFFF, data.data(), data.size()),
+              crc_bytewise(0xFFFF, data.data(), data.size()));
+  }
+  const std::vector<std::uint8_t> ones(1 << 20, 0xFF);  // every table entry's top bits in play
+  EXPECT_EQ(crc16_block(0, ones.data(), ones.size()), crc_bytewise(0, ones.data(), ones.size()));
+}
+
+TEST(Crc16Block, EmptyBlockLeavesTheValue) {
+  EXPECT_EQ(crc16_block(0x1234, nullptr, 0), 0x1234);
+  EXPECT_EQ(crc16_block(0xFFFF, "x", 0), 0xFFFF);
 }
 
 // ---------------------------------------------------------------- pattern_match
@@ -145,13 +207,93 @@ const MatchCase high_byte_cases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(HighBytes, PatternMatch, testing::ValuesIn(high_byte_cases));
 
-TEST(PatternMatchDepth, ManyRepetitionsDoNotExhaustTheStack) {
-  // A million repetition elements, each with an empty run: no choice is left
-  // open, so none of them nests a call.
-  std::string pattern;
-  for (int i = 0; i < 1000000; ++i) pattern += "x*";
-  EXPECT_EQ(pattern_match("y", (pattern + "y").c_str()), 1);
-  EXPECT_EQ(pattern_match("", pattern.c_str()), 0);
+std::string repeat(const std::string& piece, std::size_t times) {
+  std::string s;
+  s.reserve(piece.size() * times);
+  for (std::size_t i = 0; i < times; ++i) s += piece;
+  return s;
+}
+
+// Runs work on a thread with a stack of the given size: a call that needs more than that
+// crashes the test.
+void on_small_stack(std::size_t stack_bytes, const std::function<void()>& work) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<const std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&work)), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+}
+
+// Patterns of exactly pattern_max_elements elements match as usual; one more element (an empty
+// run in front) and they give no match.
+TEST(PatternElements, TheElementLimitHolds) {
+  struct AtLimit {
+    std::string pattern;
+    std::string text;
+    std::uint16_t result;
+  };
+  const std::uint32_t n = pattern_max_elements;
+  const AtLimit cases[] = {
+      {repeat("x*", n - 1) + "y", "y", 1},                          // runs, each with a choice
+      {"ab" + std::string(n - 2, '?'), "ab", 2},                    // ? matching nothing
+      {repeat("*", n), "abc", 3},                                   // lone *
+      {repeat("\\\\", 32000) + repeat("x*", n - 32001) + "b+",      // escapes are one element
+       std::string(32000, '\\') + "bb", 32002},
+  };
+  for (const AtLimit& c : cases) {
+    SCOPED_TRACE(c.pattern.substr(0, 12));
+    EXPECT_EQ(pattern_match(c.text.c_str(), c.pattern.c_str()), c.result);
+    EXPECT_EQ(pattern_search(c.text.c_str(), c.pattern.c_str(), nullptr), c.result);
+    const std::string over = "x*" + c.pattern;
+    EXPECT_EQ(pattern_match(c.text.c_str(), over.c_str()), 0);
+    const char* position = "stale";
+    EXPECT_EQ(pattern_search(c.text.c_str(), over.c_str(), &position), 0);
+    EXPECT_EQ(position, nullptr);
+  }
+  const std::string million = repeat("x*", 1000000) + "y";
+  EXPECT_EQ(pattern_match("y", million.c_str()), 0);
+  EXPECT_EQ(pattern_search("y", million.c_str(), nullptr), 0);
+}
+
+TEST(PatternStack, LongMatchesRunOnAOneMebibyteStack) {
+  // 32,000 runs, each taking one character of a 32,000-character text: a frame per run
+  // entered would need several MiB.
+  const std::string pattern = repeat("x*y*", 16000), text = repeat("xy", 16000);
+  std::uint16_t matched = 0, found = 0;
+  const char* position = nullptr;
+  on_small_stack(1 << 20, [&] {
+    matched = pattern_match(text.c_str(), pattern.c_str());
+    found = pattern_search(text.c_str(), pattern.c_str(), &position);
+  });
+  EXPECT_EQ(matched, 32000);
+  EXPECT_EQ(found, 32000);
+  EXPECT_EQ(position, text.c_str());
+}
+
+TEST(PatternStack, TheLargestPatternsFitOnAOneMebibyteStack) {
+  // 65,535 + runs, the most cells a pattern can have; once with the test for missing literals
+  // and once through the table.
+  const std::string plus = repeat("a+", pattern_max_elements), text(40, 'a');
+  // 30,000 runs that backtrack until the table takes over.
+  const std::string runs = repeat("a*", 30000) + "ab", runs_text = std::string(50, 'a') + "cb";
+  std::uint16_t results[6] = {1, 1, 1, 1, 1, 1};
+  on_small_stack(1 << 20, [&] {
+    results[0] = pattern_match(text.c_str(), plus.c_str());
+    results[1] = pattern_search(text.c_str(), plus.c_str(), nullptr);
+    results[2] = pattern_match(runs_text.c_str(), runs.c_str());
+    results[3] = pattern_search(runs_text.c_str(), runs.c_str(), nullptr);
+    pattern_table_only = true;
+    results[4] = pattern_match(text.c_str(), plus.c_str());
+    results[5] = pattern_search(text.c_str(), plus.c_str(), nullptr);
+    pattern_table_only = false;
+  });
+  for (std::uint16_t r : results) EXPECT_EQ(r, 0);
 }
 
 // ---------------------------------------------------------------- pattern_search
@@ -252,6 +394,23 @@ TEST(LongText, AWildcardRunOverALongTextGivesUpEvenIfAShorterMatchExists) {
   EXPECT_EQ(pattern_match(text.c_str(), "*c"), 0);
 }
 
+TEST(LongText, AnAttemptThatTakesInThe32768thCharacterEndsTheCall) {
+  // a* takes its longest run first; the two ? then take x and y, y being the 32,768th
+  // character, so the call gives up. A shorter run would have matched (a*: 32,763, then
+  // ?, ?, a), but it comes later in the order.
+  const std::string text = std::string(limit - 1, 'a') + "xyb";
+  for (bool table : {false, true}) {
+    SCOPED_TRACE(table ? "table" : "backtracking");
+    pattern_table_only = table;
+    EXPECT_EQ(pattern_match(text.c_str(), "a*??a"), 0);
+    EXPECT_EQ(pattern_search(text.c_str(), "a*??a", nullptr), 0);
+    // One character shorter, the same pattern finds the shorter run.
+    const std::string shorter = std::string(limit - 2, 'a') + "xyb";
+    EXPECT_EQ(pattern_match(shorter.c_str(), "a*??a"), limit - 2);
+    pattern_table_only = false;
+  }
+}
+
 TEST(LongText, NothingPastThe32768thCharacterIsRead) {
   // 32,768 characters without a NUL, directly followed by an inaccessible page.
   const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
@@ -265,15 +424,240 @@ TEST(LongText, NothingPastThe32768thCharacterIsRead) {
   char* text = base + mapped - size;
   std::memset(text, 'a', size);
 
-  for (const char* pattern : {"*", "+", "a*", "a+", "?*a", "a*b", "*?", "a*a*"}) {
-    SCOPED_TRACE(pattern);
-    EXPECT_EQ(pattern_match(text, pattern), 0);
-    EXPECT_EQ(pattern_search(text, pattern, nullptr), 0);
+  for (bool table : {false, true}) {
+    pattern_table_only = table;
+    for (const char* pattern : {"*", "+", "a*", "a+", "?*a", "a*b", "*?", "a*a*", "a*a*a*a*a*b",
+                                "a+a+a+?b", "?a*a*a*a*a*a*a*", "b*a*c"}) {
+      SCOPED_TRACE(pattern);
+      EXPECT_EQ(pattern_match(text, pattern), 0);
+      EXPECT_EQ(pattern_search(text, pattern, nullptr), 0);
+    }
+    EXPECT_EQ(pattern_search(text, "q", nullptr), 0);
+    EXPECT_EQ(pattern_search(text, "aq", nullptr), 0);
+    EXPECT_EQ(pattern_search(text, "", nullptr), 0);
+    EXPECT_EQ(pattern_match(text, "aaa"), 3);
+    EXPECT_EQ(pattern_match(text, "a?a*b*c"), 0);
+    pattern_table_only = false;
   }
-  EXPECT_EQ(pattern_search(text, "q", nullptr), 0);
-  EXPECT_EQ(pattern_search(text, "", nullptr), 0);
-  EXPECT_EQ(pattern_match(text, "aaa"), 3);
+  // Single atoms only, more of them than the text may give.
+  const std::string longer(limit + 2, '?'), longer_a = std::string(limit + 2, 'a') + "*";
+  EXPECT_EQ(pattern_match(text, longer.c_str()), 0);
+  EXPECT_EQ(pattern_search(text, longer.c_str(), nullptr), 0);
+  EXPECT_EQ(pattern_match(text, longer_a.c_str()), 0);
+  EXPECT_EQ(pattern_search(text, ("b*" + longer_a).c_str(), nullptr), 0);
   munmap(area, mapped + page);
+}
+
+// ---------------------------------------------------------------- against the earlier matcher
+
+// A small deterministic generator (xorshift), so that every run sees the same cases.
+struct Random {
+  std::uint64_t state;
+  std::uint32_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return static_cast<std::uint32_t>(state >> 16);
+  }
+  std::uint32_t below(std::uint32_t n) { return next() % n; }
+  bool chance(std::uint32_t percent) { return below(100) < percent; }
+};
+
+// Characters of texts and literal atoms: a few letters, so that runs and repeats are common,
+// the special characters as text, and a high byte.
+const char text_chars[] = {'a', 'a', 'b', 'b', 'c', '?', '*', '\\', '\xE9'};
+
+char text_char(Random& r) { return text_chars[r.below(sizeof text_chars)]; }
+
+// A pattern of `elements` elements; `runs` is the percentage of them that repeat.
+std::string random_pattern(Random& r, unsigned elements, unsigned runs) {
+  std::string p;
+  for (unsigned i = 0; i < elements; ++i) {
+    switch (r.below(10)) {
+      case 0: p += r.chance(70) ? '*' : '+'; continue;  // a lone * or +
+      case 1: p += '?'; break;
+      case 2: p += '\\'; p += "?*+\\a"[r.below(5)]; break;
+      default: {
+        char c = text_char(r);
+        if (c == '?' || c == '*' || c == '\\') p += '\\';
+        p += c;
+      }
+    }
+    if (r.chance(runs)) p += r.chance(65) ? '*' : '+';
+  }
+  if (r.chance(5)) p += '\\';  // a backslash that ends the pattern
+  return p;
+}
+
+// A text made of runs of one character.
+std::string random_text(Random& r, unsigned length) {
+  std::string t;
+  while (t.size() < length) t.append(1 + r.below(r.chance(30) ? 8 : 2), text_char(r));
+  t.resize(length);
+  return t;
+}
+
+// A text that the pattern matches, more or less: each element written out, then perhaps
+// one character changed, dropped or added.
+std::string text_for(Random& r, const std::string& pattern) {
+  std::string t;
+  for (std::size_t i = 0; i < pattern.size();) {
+    char atom = 0;  // 0: any character
+    bool lone = false;
+    if (pattern[i] == '*' || pattern[i] == '+') {
+      lone = true;
+    } else if (pattern[i] == '\\' && i + 1 < pattern.size()) {
+      atom = pattern[++i];
+    } else if (pattern[i] != '?') {
+      atom = pattern[i];
+    }
+    unsigned times = 1;
+    if (lone) {
+      times = (pattern[i] == '+') + r.below(4);
+      ++i;
+    } else if (++i < pattern.size() && (pattern[i] == '*' || pattern[i] == '+')) {
+      times = (pattern[i] == '+') + r.below(r.chance(20) ? 12 : 4);
+      ++i;
+    }
+    for (unsigned k = 0; k < times; ++k) t += atom ? atom : text_char(r);
+  }
+  if (!t.empty() && r.chance(40)) {
+    std::size_t at = r.below(static_cast<std::uint32_t>(t.size()));
+    switch (r.below(3)) {
+      case 0: t[at] = text_char(r); break;
+      case 1: t.erase(at, 1); break;
+      default: t.insert(at, 1, text_char(r));
+    }
+  }
+  if (r.chance(30)) t += random_text(r, r.below(5));
+  return t;
+}
+
+// How many cases were held against the reference, and how many it could not finish.
+struct Tally {
+  unsigned long compared = 0, skipped = 0;
+};
+
+std::string shown(const std::string& s) {
+  return s.size() <= 80 ? s : s.substr(0, 40) + "...(" + std::to_string(s.size()) + ")..." +
+                                  s.substr(s.size() - 20);
+}
+
+// Compares match and search with the reference, both through the usual way and the table.
+void expect_as_before(const std::string& text, const std::string& pattern, Tally& tally,
+                      long budget = 200000) {
+  const char* t = text.c_str();
+  const char* p = pattern.c_str();
+  oracle::Outcome match = oracle::match(t, p, budget);
+  if (match.finished) {
+    ++tally.compared;
+    EXPECT_EQ(pattern_match(t, p), match.length)
+        << "pattern \"" << shown(pattern) << "\" text \"" << shown(text) << "\"";
+    pattern_table_only = true;
+    EXPECT_EQ(pattern_match(t, p), match.length)
+        << "table: pattern \"" << shown(pattern) << "\" text \"" << shown(text) << "\"";
+    pattern_table_only = false;
+  } else {
+    ++tally.skipped;
+  }
+  oracle::Outcome search = oracle::search(t, p, budget);
+  if (search.finished) {
+    ++tally.compared;
+    for (bool table : {false, true}) {
+      pattern_table_only = table;
+      const char* position = "stale";
+      std::uint16_t length = pattern_search(t, p, &position);
+      pattern_table_only = false;
+      EXPECT_TRUE(length == search.length && position == search.position)
+          << (table ? "table: " : "") << "search pattern \"" << shown(pattern) << "\" text \""
+          << shown(text) << "\": " << length << " at "
+          << (position ? std::to_string(position - t) : "null") << ", expected "
+          << search.length << " at "
+          << (search.position ? std::to_string(search.position - t) : "null");
+    }
+  } else {
+    ++tally.skipped;
+  }
+}
+
+TEST(AsBefore, EveryShortPatternOnEveryShortText) {
+  // Patterns of up to four characters from a b ? * + \, on texts of up to five a and b.
+  const char pattern_chars[] = {'a', 'b', '?', '*', '+', '\\'};
+  std::vector<std::string> patterns{""}, texts{""};
+  for (std::size_t from = 0; patterns.back().size() < 4;) {
+    std::size_t to = patterns.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (char c : pattern_chars) patterns.push_back(patterns[i] + c);
+    from = to;
+  }
+  for (std::size_t from = 0; texts.back().size() < 5;) {
+    std::size_t to = texts.size();
+    for (std::size_t i = from; i < to; ++i)
+      for (char c : {'a', 'b'}) texts.push_back(texts[i] + c);
+    from = to;
+  }
+  Tally tally;
+  for (const std::string& pattern : patterns)
+    for (const std::string& text : texts) expect_as_before(text, pattern, tally);
+  EXPECT_EQ(tally.skipped, 0u);
+  EXPECT_EQ(tally.compared, 2 * patterns.size() * texts.size());
+}
+
+TEST(AsBefore, RandomPatternsOnRandomTexts) {
+  Random r{0x5EED0001};
+  Tally tally;
+  for (int i = 0; i < 20000; ++i) {
+    std::string pattern = random_pattern(r, 1 + r.below(8), 35);
+    std::string text = r.chance(50) ? text_for(r, pattern) : random_text(r, r.below(24));
+    expect_as_before(text, pattern, tally);
+  }
+  EXPECT_GT(tally.compared, 39000u);
+}
+
+TEST(AsBefore, PatternsOfManyRepetitions) {
+  // Long patterns, most elements runs, on texts they nearly match: deep backtracking, where the
+  // reference often runs out of budget; those cases are skipped.
+  Random r{0x5EED0002};
+  Tally tally;
+  for (int i = 0; i < 800; ++i) {
+    std::string pattern = random_pattern(r, 10 + r.below(60), 85);
+    std::string text = r.chance(80) ? text_for(r, pattern) : random_text(r, r.below(120));
+    expect_as_before(text, pattern, tally, 100000);
+  }
+  EXPECT_GT(tally.compared, 1000u);
+  tally = Tally{};
+  // Many runs of one character before a character that is not there in that place.
+  for (unsigned runs = 2; runs <= 12; ++runs)
+    for (unsigned length = 0; length <= 24; length += 3) {
+      std::string a_runs = repeat("a*", runs);
+      for (const std::string& pattern : {a_runs + "b", "*" + a_runs + "b", a_runs + "ab",
+                                         "?*" + a_runs + "a?", "a+" + a_runs + "+b"})
+        for (const std::string& text : {std::string(length, 'a'), std::string(length, 'a') + "b",
+                                        std::string(length, 'a') + "cb",
+                                        "b" + std::string(length, 'a') + "c"})
+          expect_as_before(text, pattern, tally, 400000);
+    }
+}
+
+TEST(AsBefore, TextsAroundTheLengthLimit) {
+  // Texts of 32,766 to 32,769 characters: a random start, then that start repeated or its last
+  // character repeated, as far as the length.
+  Random r{0x5EED0003};
+  Tally tally;
+  for (int i = 0; i < 120; ++i) {
+    std::string pattern = random_pattern(r, 1 + r.below(6), 40);
+    std::string start = r.chance(50) ? text_for(r, pattern) : random_text(r, 1 + r.below(12));
+    if (start.empty()) start = "a";
+    bool repeated = r.chance(50);
+    for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
+      std::string text = start;
+      while (text.size() < length)
+        text += repeated ? start[text.size() % start.size()] : start.back();
+      text.resize(length);
+      expect_as_before(text, pattern, tally, 2000000);
+    }
+  }
+  EXPECT_GT(tally.compared, 700u);
 }
 
 // ---------------------------------------------------------------- status word and no-ops
