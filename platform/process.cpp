@@ -107,6 +107,7 @@ void process_notice_break() {
   Process& p = machine.process;
   if (!p.break_pending) return;
   p.break_pending = 0;
+  report_note_break();
   const BreakHandler handler = p.break_handler;
   p.break_handler = nullptr;
   if (!handler) default_break();
@@ -121,6 +122,7 @@ void process_finish(int status, std::int64_t t) {
   const std::int64_t late = sim_worst_tick_lateness_ns();
   const bool real = !on_virtual_clock();
   sim_stop();
+  status = outputs_finish(status);  // the outputs checked and the report written: 74 if lost
   char line[256];
   if (hooked)
     process_message("warning: interrupt 1Ch is still hooked at exit; on a PC the next timer "
