@@ -147,12 +147,19 @@ bool open_output(OutputFile* f, bool report, char* message, std::size_t size) {
 void append_failure(char* line, std::size_t size, const char* what, const char* path, int error) {
   const std::size_t used = std::strlen(line);
   char shown[arg_shown_bytes + 4];
+  const char* reason =
+      error == EINTR ? "a user break came while it waited for its reader" : std::strerror(error);
   if (path && std::strcmp(path, "-") != 0)
     std::snprintf(line + used, size - used, "could not write the %s '%s': %s; ", what,
-                  arg_shown(path, shown), std::strerror(error));
+                  arg_shown(path, shown), reason);
   else
     std::snprintf(line + used, size - used, "could not write %s%s: %s; ",
-                  path ? "the report to " : "", "standard output", std::strerror(error));
+                  path ? "the report to " : "", "standard output", reason);
+}
+
+bool writable_now(int fd) {
+  pollfd out{fd, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT);
 }
 
 }  // namespace
@@ -241,6 +248,12 @@ bool output_write(OutputFile* f, const void* data, std::size_t size) {
   if (f->error.load(std::memory_order_relaxed) != 0) return false;
   const char* p = static_cast<const char*>(data);
   while (size > 0) {
+    // A write that would wait for a reader (a FIFO, a pipe) gives way to a user break,
+    // which must end the run: the rest of this output is lost, and said so at exit.
+    if (machine.process.break_pending && !f->regular && !writable_now(f->fd)) {
+      output_fail(f, EINTR);
+      return false;
+    }
     const ssize_t n = ::write(f->fd, p, size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {  // a descriptor left non-blocking by another: wait
