@@ -52,23 +52,24 @@ void resolve_new(const char* path, char* out) {
   if (n < 0 || n >= PATH_MAX) std::snprintf(out, PATH_MAX, "%s", path);
 }
 
-void name_path(Named* n, const char* name, const char* path) {
+// An output named on the command line, or (a null path) standard output.
+void name_output(Named* n, const char* name, const char* path) {
   *n = Named{};
   n->name = name;
   n->path = path;
   struct stat st;
-  n->exists = ::stat(path, &st) == 0;
+  n->exists = path ? ::stat(path, &st) == 0 : ::fstat(1, &st) == 0;
   if (n->exists) {
     n->device = S_ISCHR(st.st_mode);
     n->dev = st.st_dev;
     n->ino = st.st_ino;
-  } else {
+  } else if (path) {
     resolve_new(path, n->resolved);
   }
 }
 
 bool same_file(const Named& a, const Named& b) {
-  if (a.exists != b.exists) return false;
+  if (a.exists != b.exists || (!a.path && !a.exists) || (!b.path && !b.exists)) return false;
   if (a.exists) return !a.device && !b.device && a.dev == b.dev && a.ino == b.ino;
   return std::strcmp(a.resolved, b.resolved) == 0;
 }
@@ -167,32 +168,20 @@ bool writable_now(int fd) {
 void outputs_prepare() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe: EPIPE, a write failure like any other
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit: EFBIG, the same
+  // In order, so that each open takes the lowest free descriptor: the closed one.
   for (int fd = 0; fd <= 2; ++fd)
-    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
-      const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
-      if (null >= 0 && null != fd) {  // not the lowest free one: put it in place
-        ::dup2(null, fd);
-        ::close(null);
-      }
-    }
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
 }
 
 bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
   static Named n[4];
   int count = 0;
-  if (config.trace_path) name_path(&n[count++], "--trace", config.trace_path);
-  if (config.speaker_path) name_path(&n[count++], "--speaker", config.speaker_path);
+  if (config.trace_path) name_output(&n[count++], "--trace", config.trace_path);
+  if (config.speaker_path) name_output(&n[count++], "--speaker", config.speaker_path);
   if (config.report_path && std::strcmp(config.report_path, "-") != 0)
-    name_path(&n[count++], "--report", config.report_path);
-  struct stat st;
-  if (::fstat(1, &st) == 0) {
-    n[count] = Named{};
-    n[count].name = "standard output";
-    n[count].exists = true;
-    n[count].device = S_ISCHR(st.st_mode);
-    n[count].dev = st.st_dev;
-    n[count++].ino = st.st_ino;
-  }
+    name_output(&n[count++], "--report", config.report_path);
+  name_output(&n[count++], "standard output", nullptr);
   for (int i = 0; i < count; ++i)
     for (int j = i + 1; j < count; ++j) {
       if (!same_file(n[i], n[j])) continue;

@@ -69,32 +69,13 @@ void next(Json* j) {
   if (!j->first) put(j, ", ");
   j->first = false;
 }
-void key(Json* j, const char* name) {
-  next(j);
-  put_string(j, name);
-  put(j, ": ");
-}
-void begin(Json* j, char bracket) {
-  put_char(j, bracket);
-  j->first = true;
-}
-void end(Json* j, char bracket) {
-  put_char(j, bracket);
-  j->first = false;
-}
+void key(Json* j, const char* name) { next(j); put_string(j, name); put(j, ": "); }
+void begin(Json* j, char bracket) { put_char(j, bracket); j->first = true; }
+void end(Json* j, char bracket) { put_char(j, bracket); j->first = false; }
 
-void member(Json* j, const char* name, unsigned long long v) {
-  key(j, name);
-  put_number(j, v);
-}
-void member(Json* j, const char* name, const char* text) {
-  key(j, name);
-  put_string(j, text);
-}
-void member_bool(Json* j, const char* name, bool v) {
-  key(j, name);
-  put(j, v ? "true" : "false");
-}
+void member(Json* j, const char* name, unsigned long long v) { key(j, name); put_number(j, v); }
+void member(Json* j, const char* name, const char* text) { key(j, name); put_string(j, text); }
+void member_bool(Json* j, const char* name, bool v) { key(j, name); put(j, v ? "true" : "false"); }
 
 // Microseconds from nanoseconds: 238, 250.5, 237.125.
 void put_microseconds(Json* j, std::int64_t ns) {
@@ -116,15 +97,18 @@ void put_card_config(Json* j, const SimCardConfig& c) {
   put_microseconds(j, c.period_ns);
   key(j, "faults");
   begin(j, '[');
-  if (c.stuck) next(j), put_string(j, "stuck");
-  if (c.busy) next(j), put_string(j, "busy");
+  auto fault = [j](const char* name) {
+    next(j);
+    put_string(j, name);
+  };
+  if (c.stuck) fault("stuck");  // as --card takes them
+  if (c.busy) fault("busy");
   for (int bit = 0; bit < 8; ++bit)
     for (int level = 0; level < 2; ++level)
       if (((level ? c.bits_high : c.bits_low) >> bit) & 1) {
-        char fault[8];
-        std::snprintf(fault, sizeof fault, "bit%d=%d", bit, level);
-        next(j);
-        put_string(j, fault);
+        char name[8];
+        std::snprintf(name, sizeof name, "bit%d=%d", bit, level);
+        fault(name);
       }
   end(j, ']');
   member(j, "glitch_ns", static_cast<unsigned long long>(c.glitch_ns));
