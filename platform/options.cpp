@@ -80,7 +80,8 @@ const Option options[] = {
     {"--speaker", "FILE", false, take_speaker, "FILE",
      "write what the PC speaker played to FILE, as a WAV file"},
     {"--report", "FILE", false, take_report, "FILE",
-     "write a JSON report of the run to FILE at exit (-: standard output)"},
+     "write a JSON report of the run to FILE at exit;\n"
+     "-: to standard output, after the run's text"},
     {"--help", nullptr, true, take_help, nullptr, "show this help and exit (also -h)"},
     {"--version", nullptr, true, take_version, nullptr, "show the version and exit (also -V)"},
     // Rows without help are not listed in the usage.

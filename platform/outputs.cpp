@@ -294,15 +294,17 @@ int outputs_finish(int run_status) {
   if (!machine.process.exit_hook) console_close(&c);  // the process ends: stdout is done
   if (o.report.path && !o.report.to_stdout) report_write(&o.report, status_now(), run_status);
   if (!failed()) return run_status;
-  char line[1024] = "";
+  // One line, however many outputs failed (at most four, each path cut short).
+  char line[1024];
+  std::snprintf(line, sizeof line, "%s: ", machine.process.program);
   const OutputFile* files[] = {&o.trace, &o.speaker, &o.report};
   for (const OutputFile* f : files)
     if (output_failed(f)) append_failure(line, sizeof line, f->what, f->path, f->error.load());
   if (c.write_error) append_failure(line, sizeof line, "", nullptr, c.write_error);
   const std::size_t used = std::strlen(line);
   std::snprintf(line + used, sizeof line - used,
-                "the run's own exit status was %d, exiting with %d", run_status,
+                "the run's own exit status was %d, exiting with %d\n", run_status,
                 output_failed_status);
-  process_message(line);
+  fd_write_all(2, line, std::strlen(line));
   return output_failed_status;
 }
