@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/pc.h"
 #include "tests/support.h"
 
 namespace {
@@ -92,6 +93,36 @@ TEST(OutputLost, AFullDiskIsStatus74NamingTheFile) {
     expect_lost(r, c.lost, "No space left on device",
                 std::string(c.option) == "--report" ? "" : dir.path("r"));
   }
+}
+
+TEST(OutputLost, EveryLostOutputIsNamedInOneLine) {
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(setup.stdout_fd, 0);
+  const RunResult r = run_child(
+      txbtest_path(), {"--trace", "/dev/full", "--speaker", "/dev/full", "--report", "/dev/full"}, setup);
+  close(setup.stdout_fd);
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+  for (const char* lost : {"the trace file", "the speaker file", "the report file", "standard output"})
+    EXPECT_NE(r.err.find(lost), std::string::npos) << lost;
+  const std::string end = "the run's own exit status was 0, exiting with 74\n";
+  ASSERT_GE(r.err.size(), end.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
+}
+
+TEST(OutputLost, AProgramInTheSameProcessSees74AtItsExit) {
+  SimConfig config = config_with({card(SimModel::txb2)});
+  config.trace_path = "/dev/full";
+  boot(config);
+  port_in(0x23D);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exit_status_of([] { process_exit(3); }), 74);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the run's own exit status was 3, exiting with 74"), std::string::npos) << err;
+  boot();  // a fresh machine has nothing lost
+  EXPECT_EQ(exit_status_of([] { process_exit(3); }), 3);
 }
 
 TEST(OutputLost, StandardOutputOnAFullDevice) {
