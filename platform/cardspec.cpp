@@ -72,8 +72,17 @@ struct KeyParse {
   SimCardConfig& card;
 };
 
+// Digits after the decimal point of a number ("1.2345": 4).
+std::size_t decimals_of(const char* value) {
+  const char* point = std::strchr(value, '.');
+  return point ? std::strspn(point + 1, "0123456789") : 0;
+}
+
 bool key_period(KeyParse& k, const char* value) {
   std::int64_t ns;
+  if (decimals_of(value) > 3)
+    return arg_fail(k.p, "--card '%s': bad '%s' (at most three decimals: the period is kept in "
+                         "nanoseconds)", k.spec, k.item);
   if (!parse_decimal(value, 3, max_time_ns, &ns) || ns == 0)
     return arg_fail(k.p, "--card '%s': bad '%s' (a positive number of microseconds)", k.spec, k.item);
   k.card.period_ns = ns;
@@ -100,7 +109,7 @@ bool key_ppi(KeyParse& k, const char* value) {
 bool fault_bit(KeyParse& k, const char* value) {
   if (!(value[3] >= '0' && value[3] <= '7' && value[4] == '=' &&
         (value[5] == '0' || value[5] == '1') && value[6] == '\0'))
-    return arg_fail(k.p, "--card '%s': unknown fault '%s' (stuck, busy, bitN=0, bitN=1)", k.spec, value);
+    return arg_fail(k.p, "--card '%s': bad fault '%s' (bitN=0 or bitN=1, N from 0 to 7)", k.spec, value);
   const auto bit = static_cast<std::uint8_t>(1u << (value[3] - '0'));
   std::uint8_t& mine = value[5] == '0' ? k.card.bits_low : k.card.bits_high;
   const std::uint8_t other = value[5] == '0' ? k.card.bits_high : k.card.bits_low;
@@ -137,7 +146,7 @@ bool parse_model(ArgParser& p, const char* spec, std::size_t n, SimModel* model)
   else if (equal(spec, "txb2", n)) *model = SimModel::txb2;
   else if (equal(spec, "txb3", n)) *model = SimModel::txb3;
   else {
-    char word[64];
+    char word[arg_max_value + 1];
     std::snprintf(word, sizeof word, "%.*s", static_cast<int>(n), spec);
     return arg_fail(p, "--card '%s': unknown model '%s' (txb1, txb2, txb3 or none)", spec, word);
   }
@@ -150,7 +159,9 @@ bool parse_keys(ArgParser& p, const char* spec, const char* s, SimCardConfig& ca
   while (*s == ',') {
     const char* item = s + 1;
     const char* item_end = item + std::strcspn(item, ",");
-    char word[128];
+    char word[arg_max_value + 1];  // the whole item: never parse a cut one
+    if (static_cast<std::size_t>(item_end - item) > arg_max_value)
+      return arg_fail(p, "--card '%s': too long", spec);
     std::snprintf(word, sizeof word, "%.*s", static_cast<int>(item_end - item), item);
     char* eq = std::strchr(word, '=');
     if (!eq) return arg_fail(p, "--card '%s': '%s' is not KEY=VALUE", spec, word);
@@ -199,7 +210,7 @@ bool parse_card_spec(ArgParser& p, const char* spec) {
   if (*s == '@') {
     const char* base_end = s + 1 + std::strcspn(s + 1, ",");
     if (!parse_base(s + 1, static_cast<std::size_t>(base_end - s - 1), &card.base)) {
-      char word[64];
+      char word[arg_max_value + 1];
       std::snprintf(word, sizeof word, "%.*s", static_cast<int>(base_end - s - 1), s + 1);
       return arg_fail(p, "--card '%s': bad base address '%s' (hexadecimal, 0 to FFFF)", spec, word);
     }

@@ -22,7 +22,10 @@ void out(Console* c, const char* text, std::size_t n) {
     c->capture[c->capture_used] = '\0';
     return;
   }
+  if (n == 0) return;
   std::fwrite(text, 1, n, stdout);
+  c->last_byte = static_cast<unsigned char>(text[n - 1]);
+  c->line_read = false;
 }
 
 // Appends the decimal or hexadecimal digits of a 16-bit value.
@@ -69,6 +72,9 @@ void console_reset(Console* c) {
   c->capture = nullptr;
   c->capture_size = c->capture_used = 0;
   c->input = nullptr;
+  c->last_byte = 0;
+  c->line_read = false;
+  c->write_error = 0;
 }
 
 void console_format(Console* c, const char* f, va_list ap) {
@@ -109,7 +115,29 @@ void console_format(Console* c, const char* f, va_list ap) {
 }
 
 void console_flush(Console* c) {
-  if (!c->capture) std::fflush(stdout);
+  if (c->capture) return;
+  errno = 0;
+  if (std::fflush(stdout) != 0 && c->write_error == 0) c->write_error = errno ? errno : EIO;
+}
+
+bool console_at_line_start(const Console* c) {
+  return c->last_byte == 0 || c->last_byte == '\n' || c->line_read;
+}
+
+void console_end_line(Console* c) {
+  if (c->capture || console_at_line_start(c) || !::isatty(1)) return;
+  out(c, "\n", 1);
+  console_flush(c);
+}
+
+void console_close(Console* c) {
+  if (c->capture) return;
+  console_flush(c);
+  // An earlier failure that only stdio saw (a program printing with printf) has left
+  // its error flag set; its errno is gone.
+  if (std::ferror(stdout) && c->write_error == 0) c->write_error = EIO;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && c->write_error == 0) c->write_error = errno ? errno : EIO;
 }
 
 int console_read_line(Console* c, volatile std::sig_atomic_t* pending, void (*notice_break)()) {
@@ -122,7 +150,10 @@ int console_read_line(Console* c, volatile std::sig_atomic_t* pending, void (*no
     const ssize_t n = ::read(0, &ch, 1);
     if (n == 1) {
       if (first < 0) first = ch;
-      if (ch == '\n') return first;
+      if (ch == '\n') {
+        c->line_read = ::isatty(0) != 0;  // its echo ended the line on the screen
+        return first;
+      }
     } else if (n == 0 || errno != EINTR) {
       return first;  // end of input, or input that cannot be read
     }

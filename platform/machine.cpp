@@ -21,6 +21,7 @@ void machine_reset(const SimConfig& config) {
   console_reset(&machine.console);
   process_reset(&machine.process);
   host_reset(&machine.host);
+  report_reset(&machine.report, config);
 }
 
 }  // namespace
@@ -29,15 +30,10 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size) {
   if (machine.started) sim_stop();
   machine_reset(config);
   process_catch_breaks();
-  if (!trace_open(&machine.trace, config.trace_path, message, size)) return false;
-  if (!speaker_open(&machine.speaker, config.speaker_path, message, size)) {
-    trace_close(&machine.trace);
-    return false;
-  }
+  if (!outputs_open(&machine.outputs, config, message, size)) return false;
   if (config.clock == SimClock::real_clock &&
       !host_start(&machine.host, take_tick_from_signal, tick_hooked, message, size)) {
-    trace_close(&machine.trace);
-    speaker_finish(&machine.speaker, 0);
+    outputs_abandon(&machine.outputs);
     return false;
   }
   machine.started = true;

@@ -12,6 +12,7 @@ namespace {
 
 struct Found {
   bool help, version;
+  bool end;  // "--": the options have ended
 };
 
 bool take_card(ArgParser& p, Found&, const char* value) { return parse_card_spec(p, value); }
@@ -67,8 +68,13 @@ bool take_ignore_claims(ArgParser& p, Found&, const char*) {
   return true;
 }
 
+bool take_report(ArgParser& p, Found&, const char* value) {
+  return file_name(p, "--report", value, &p.config->report_path);
+}
+
 bool take_help(ArgParser&, Found& f, const char*) { return f.help = true; }
 bool take_version(ArgParser&, Found& f, const char*) { return f.version = true; }
+bool take_end(ArgParser&, Found& f, const char*) { return f.end = true; }
 
 struct Option {
   const char* name;
@@ -93,12 +99,19 @@ const Option options[] = {
      "write every port access, tick and vector change to FILE"},
     {"--speaker", "FILE", false, take_speaker, "FILE",
      "write what the PC speaker played to FILE, as a WAV file"},
+    {"--report", "FILE", false, take_report, "FILE",
+     "write a JSON report of the run to FILE at exit;\n"
+     "-: to standard output, after the run's text"},
     {"--no-realtime", nullptr, false, take_no_realtime, nullptr,
      "real clock: no real-time scheduling or locked memory"},
     {"--ignore-claims", nullptr, false, take_ignore_claims, nullptr,
      "host bus: go on where a driver claims a card port"},
-    {"--help", nullptr, true, take_help, nullptr, "show this help and exit"},
-    {"--version", nullptr, true, take_version, nullptr, "show the version and exit"},
+    {"--help", nullptr, true, take_help, nullptr, "show this help and exit (also -h)"},
+    {"--version", nullptr, true, take_version, nullptr, "show the version and exit (also -V)"},
+    // Rows without help are not listed in the usage.
+    {"-h", nullptr, true, take_help, nullptr, nullptr},
+    {"-V", nullptr, true, take_version, nullptr, nullptr},
+    {"--", nullptr, true, take_end, nullptr, nullptr},  // ends the options
 };
 constexpr int option_count = sizeof options / sizeof options[0];
 static_assert(sim_default_seed == 1988, "the help of --seed names the default");
@@ -114,6 +127,7 @@ struct Table {
   bool repeatable(int i) const {
     return i < option_count ? options[i].repeatable : program->options[i - option_count].repeatable;
   }
+  bool listed(int i) const { return i >= option_count || options[i].help != nullptr; }
 };
 
 constexpr int max_rows = 64;
@@ -153,10 +167,30 @@ bool host_bus_options(ArgParser& p, const Table& table, const bool* seen) {
   return true;
 }
 
+// A value longer than an option takes is refused whole, before anything parses it.
+bool value_fits(const Table& table, int row, ArgParser& p, const char* value) {
+  const char* synopsis = table.synopsis(row);
+  const bool file = std::strcmp(synopsis, "FILE") == 0;
+  const std::size_t limit = file ? arg_max_file_name : arg_max_value;
+  const std::size_t n = std::strlen(value);
+  if (n <= limit) return true;
+  char sizes[48];
+  std::snprintf(sizes, sizeof sizes, "%zu bytes; at most %zu", n, limit);
+  return arg_fail(p, "%s '%s': too long (%s)", table.name(row), value, sizes);
+}
+
 }  // namespace
 
+const char* arg_shown(const char* value, char (&buffer)[arg_shown_bytes + 4]) {
+  if (std::strlen(value) <= arg_shown_bytes) return value;
+  std::snprintf(buffer, sizeof buffer, "%.*s...", static_cast<int>(arg_shown_bytes), value);
+  return buffer;
+}
+
 bool arg_fail(ArgParser& p, const char* format, const char* a, const char* b, const char* c) {
-  std::snprintf(p.message, p.size, format, a, b, c);
+  char shown_a[arg_shown_bytes + 4], shown_b[arg_shown_bytes + 4], shown_c[arg_shown_bytes + 4];
+  std::snprintf(p.message, p.size, format, arg_shown(a, shown_a), arg_shown(b, shown_b),
+                arg_shown(c, shown_c));
   return false;
 }
 
@@ -165,7 +199,7 @@ SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message, 
   *config = SimConfig{};
   config->card_count = 0;
   ArgParser p{config, message, size, false};
-  Found found{false, false};
+  Found found{false, false, false};
   const Table table{program};
   bool seen[max_rows] = {};
   for (int i = 1; i < argc; ++i) {
@@ -190,7 +224,13 @@ SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message, 
       return sim_args_bad;
     }
     seen[row] = true;
+    if (value && !value_fits(table, row, p, value)) return sim_args_bad;
     if (!take_row(table, row, p, found, value)) return sim_args_bad;
+    if (found.end && i + 1 < argc) {
+      arg_fail(p, "unexpected word '%s' after '--' (the program takes no operands)", argv[i + 1]);
+      return sim_args_bad;
+    }
+    if (found.end) break;
   }
   if (config->bus == SimBus::host && !host_bus_options(p, table, seen)) return sim_args_bad;
   if (config->card_count == 0 && !p.no_card && config->bus == SimBus::sim) {
@@ -210,6 +250,7 @@ void print_synopsis(const Table& table, const char* program) {
   std::printf("Usage: %s", program);
   int column = indent;
   for (int i = 0; i < table.size(); ++i) {
+    if (!table.listed(i)) continue;
     char item[96];
     const char* value = table.synopsis(i);
     std::snprintf(item, sizeof item, " [%s%s%s]%s", table.name(i), value ? " " : "", value ? value : "",
@@ -249,7 +290,8 @@ void sim_print_usage(const ProgramIdentity& program) {
       "TXB-2 at 0x238, the virtual clock and the fixed seed.\n"
       "\n"
       "Options:\n");
-  for (const Option& o : options) print_option(o.name, o.value_name, o.help);
+  for (const Option& o : options)
+    if (o.help) print_option(o.name, o.value_name, o.help);
   for (int i = 0; i < program.option_count; ++i)
     print_option(program.options[i].name, program.options[i].value_name, program.options[i].help);
   std::printf(
@@ -266,6 +308,6 @@ void sim_print_usage(const ProgramIdentity& program) {
       "\n"
       "%s"
       "Exit status of the platform: 64 bad command line, 73 an output file cannot be\n"
-      "written, 255 fatal error.\n",
+      "written, 74 an output failed during the run, 255 fatal error.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
 }

@@ -123,6 +123,7 @@ void process_notice_break() {
   Process& p = machine.process;
   if (!p.break_pending) return;
   p.break_pending = 0;
+  report_note_break();
   const BreakHandler handler = p.break_handler;
   p.break_handler = nullptr;
   if (!handler) default_break();
@@ -136,10 +137,12 @@ void process_finish(int status, std::int64_t t) {
   const bool hooked = machine.cpu.vectors[tick_vector].load() != bios_iret;
   const SimHostFigures figures = sim_host_figures();
   sim_stop();
+  const int run_status = status;
+  status = outputs_finish(status);  // the outputs checked and the report written: 74 if lost
   if (hooked)
     process_message("warning: interrupt 1Ch is still hooked at exit; on a PC the next timer "
                     "tick would run code that is gone");
-  note_host_figures(figures, status);
+  note_host_figures(figures, run_status);
   if (machine.process.exit_hook) machine.process.exit_hook(status);
   std::exit(status);
 }

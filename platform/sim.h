@@ -59,6 +59,7 @@ struct SimConfig {
   bool ignore_claims = false;          // host bus: go on where a driver claims our ports
   const char* trace_path = nullptr;    // --trace FILE
   const char* speaker_path = nullptr;  // --speaker FILE
+  const char* report_path = nullptr;   // --report FILE ("-": standard output)
 };
 
 // The default card of a model: its counter step and, for the TXB-1, a cold group.
@@ -74,7 +75,8 @@ SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message,
 void sim_print_usage(const ProgramIdentity& program);
 
 // Sets the simulated PC up from `config`. Returns false, with a message in `message`,
-// when it cannot start (a trace file that cannot be written, no timer on this host).
+// when it cannot start (an output file that cannot be written or two outputs on one
+// file, no timer on this host); a refused start leaves every existing file as it was.
 bool sim_start(const SimConfig& config, char* message, std::size_t size);
 // Stops the real clock's timer, writes the trace and the speaker file out. process_exit
 // does this itself; tests call it between cases.

@@ -4,15 +4,9 @@
 // The port path only updates a few plain fields and, when a tone ends, one entry of a
 // fixed array: no allocation, no lock, no system call, so it is as fast as a card access
 // and safe wherever a port operation may run. The sound file is opened at start (so that
-// a bad path fails before the run) and written at the end, from the tones (wav.cpp).
+// a bad path fails before the run, outputs.cpp) and written at the end, from the tones
+// (wav.cpp).
 #include "platform/internal/speaker.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/internal/machine.h"
 #include "platform/internal/wav.h"
@@ -103,7 +97,7 @@ void speaker_reset(Speaker* s) {
   s->sound_divisor = 0;
   s->tone_count.store(0, std::memory_order_relaxed);
   s->tones_dropped.store(0, std::memory_order_relaxed);
-  s->wav_fd = -1;  // the file of a run before was closed by speaker_finish
+  s->file = nullptr;
 }
 
 std::uint8_t speaker_read(Speaker* s, std::uint16_t port) {
@@ -122,23 +116,14 @@ void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int6
   update(s, now);
 }
 
-bool speaker_open(Speaker* s, const char* path, char* message, std::size_t size) {
-  if (!path) return true;
-  s->wav_fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (s->wav_fd < 0) {
-    std::snprintf(message, size, "cannot write the speaker file '%s': %s", path,
-                  std::strerror(errno));
-    return false;
-  }
-  return true;
-}
+void speaker_open(Speaker* s, OutputFile* file) { s->file = file; }
 
 void speaker_finish(Speaker* s, std::int64_t now) {
   if (s->sounding) end_tone(s, now);
-  if (s->wav_fd < 0) return;
-  wav_write(s->wav_fd, s->tones, s->tone_count.load(std::memory_order_acquire));
-  ::close(s->wav_fd);
-  s->wav_fd = -1;
+  if (!s->file) return;
+  wav_write(s->file, s->tones, s->tone_count.load(std::memory_order_acquire));
+  output_close(s->file);
+  s->file = nullptr;
 }
 
 // ---- the tests' view ---------------------------------------------------------------

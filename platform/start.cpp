@@ -1,7 +1,10 @@
 // platform_start: the program's identity, its command line, then the machine.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include <pthread.h>
 
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
@@ -57,28 +60,68 @@ void prepare_host(const SimConfig& config) {
   if (!privileges_drop(note, sizeof note)) refuse(note, status_unavailable);
 }
 
+// Ends the process after --help or --version, whose text must have reached standard
+// output whole.
+[[noreturn]] void exit_after_text() {
+  errno = 0;
+  int error = 0;
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) error = errno ? errno : EIO;
+  errno = 0;
+  if (std::fclose(stdout) != 0 && error == 0) error = errno ? errno : EIO;
+  if (error == 0) std::exit(0);
+  char line[128];
+  std::snprintf(line, sizeof line, "could not write standard output: %s", std::strerror(error));
+  process_message(line);
+  std::exit(output_failed_status);
+}
+
+// Starts the machine with the break signals held, so that a break that came while the
+// command line was read, or comes while the machine is set up, is still pending when
+// the program runs (the machine's reset would otherwise forget it).
+bool start_holding_breaks(const SimConfig& config, char* message, std::size_t size) {
+  sigset_t breaks, old;
+  sigemptyset(&breaks);
+  for (int sig : break_signals) sigaddset(&breaks, sig);
+  pthread_sigmask(SIG_BLOCK, &breaks, &old);
+  const bool pending = machine.process.break_pending != 0;
+  const bool started = sim_start(config, message, size);
+  if (pending) machine.process.break_pending = 1;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
 }  // namespace
 
 void platform_start(int argc, char** argv, const ProgramIdentity& program) {
+  process_catch_breaks();  // from here on a break is a break, never a death by signal
+  outputs_prepare();
   std::snprintf(machine.process.program, sizeof machine.process.program, "%s", program.name);
+  report_set_version(program.version_line);
   static SimConfig config;
   char message[512];
-  switch (sim_parse_args(argc, argv, &config, message, sizeof message, &program)) {
+  const SimArgs args = sim_parse_args(argc, argv, &config, message, sizeof message, &program);
+  if (args != sim_args_run) process_notice_break();  // a break so far ends here, status 1
+  switch (args) {
     case sim_args_help:
       sim_print_usage(program);
-      std::exit(0);
+      exit_after_text();
     case sim_args_version:
       std::printf("%s\nTXB card support library on a simulated PC\n", program.version_line);
-      std::exit(0);
+      exit_after_text();
     case sim_args_bad:
       std::fprintf(stderr, "%s: %s (see '%s --help')\n", program.name, message, program.name);
       std::exit(64);
     case sim_args_run:
       break;
   }
+  if (!outputs_check(config, message, sizeof message)) {  // two outputs on one file
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", program.name, message, program.name);
+    std::exit(64);
+  }
   prepare_host(config);
-  if (!sim_start(config, message, sizeof message)) {
+  if (!start_holding_breaks(config, message, sizeof message)) {
     process_message(message);
+    process_notice_break();
     std::exit(73);
   }
   process_catch_fatal_signals();

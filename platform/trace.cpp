@@ -6,23 +6,18 @@
 // so that a tick's events never land inside one of its lines.
 #include "platform/internal/trace.h"
 
-#include <cerrno>
 #include <csignal>
-#include <cstdio>
-#include <cstring>
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <unistd.h>
 
 #include "platform/internal/hostclock.h"
-#include "platform/internal/process.h"
 
 namespace {
 
-// A disk that is full or gone loses the rest of the trace.
+// A file that takes no more (a full disk, a size limit, a closed pipe) loses the rest
+// of the trace; the failure is kept on the file and reported at exit.
 void flush(Trace* t) {
-  fd_write_all(t->fd, t->buffer, t->used);
+  output_write(t->file, t->buffer, t->used);
   t->used = 0;
 }
 
@@ -86,37 +81,29 @@ void write_line(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t va
   t->used = static_cast<std::size_t>(p - t->buffer);
 }
 
-void update_active(Trace* t) { t->active = t->fd >= 0 || t->record != nullptr; }
+void update_active(Trace* t) { t->active = t->file != nullptr || t->record != nullptr; }
 
 }  // namespace
 
 void trace_reset(Trace* t) {
-  t->fd = -1;
+  t->file = nullptr;
   t->used = 0;
   t->record = nullptr;
   t->record_capacity = t->record_used = t->record_dropped = 0;
   update_active(t);
 }
 
-bool trace_open(Trace* t, const char* path, char* message, std::size_t size) {
-  trace_close(t);
-  if (path) {
-    t->fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (t->fd < 0) {
-      std::snprintf(message, size, "cannot write the trace file '%s': %s", path,
-                    std::strerror(errno));
-      return false;
-    }
-  }
+void trace_open(Trace* t, OutputFile* file) {
+  t->file = file;
+  t->used = 0;
   update_active(t);
-  return true;
 }
 
 void trace_close(Trace* t) {
-  if (t->fd >= 0) {
+  if (t->file) {
     flush(t);
-    ::close(t->fd);
-    t->fd = -1;
+    output_close(t->file);
+    t->file = nullptr;
   }
   update_active(t);
 }
@@ -137,7 +124,7 @@ void event(Trace* t, SimEventKind kind, std::uint16_t port, std::uint8_t value, 
     else
       ++t->record_dropped;
   }
-  if (t->fd >= 0) write_line(t, kind, port, value, ns, held_ns);
+  if (t->file) write_line(t, kind, port, value, ns, held_ns);
   if (guard_signal) pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 

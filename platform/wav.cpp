@@ -5,7 +5,6 @@
 
 #include <cstdint>
 
-#include "platform/internal/process.h"
 
 namespace {
 
@@ -16,14 +15,14 @@ constexpr std::uint32_t bytes_per_sample = 2;
 constexpr std::uint64_t max_samples = (0xFFFFFFFFull - header_bytes) / bytes_per_sample;
 
 struct Writer {
-  int fd;
+  OutputFile* file;
   unsigned char buffer[8192];
   std::size_t used;
   bool failed;  // the file took no more: the rest is lost
 };
 
 void flush(Writer* w) {
-  if (!w->failed && !fd_write_all(w->fd, w->buffer, w->used)) w->failed = true;
+  if (!w->failed && !output_write(w->file, w->buffer, w->used)) w->failed = true;
   w->used = 0;
 }
 
@@ -96,9 +95,9 @@ void put_header(Writer* w, std::uint32_t data_bytes) {
 
 }  // namespace
 
-bool wav_write(int fd, const SimTone* tones, std::size_t n) {
+bool wav_write(OutputFile* file, const SimTone* tones, std::size_t n) {
   Writer w;
-  w.fd = fd;
+  w.file = file;
   w.used = 0;
   w.failed = false;
   const std::int64_t end = n ? tones[n - 1].start_ns + tones[n - 1].length_ns : 0;

@@ -85,6 +85,87 @@ TEST(Options, HelpAndVersion) {
   EXPECT_EQ(parse({"--help"}).result, sim_args_help);
   EXPECT_EQ(parse({"--version"}).result, sim_args_version);
   EXPECT_EQ(parse({"--version", "--bogus"}).result, sim_args_bad);
+  EXPECT_EQ(parse({"-h"}).result, sim_args_help);
+  EXPECT_EQ(parse({"-V"}).result, sim_args_version);
+  EXPECT_EQ(parse({"--card", "txb1", "-h"}).result, sim_args_help);
+}
+
+TEST(Options, TwoDashesEndTheOptionsAndNoOperandFollows) {
+  Parsed p = parse({"--card", "txb1", "--"});
+  ASSERT_EQ(p.result, sim_args_run) << p.message;
+  EXPECT_EQ(p.config.cards[0].model, SimModel::txb1);
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--", "stray"}, {"--", "--help"}, {"--", "--"}}) {
+    SCOPED_TRACE(words.back());
+    p = parse(words);
+    EXPECT_EQ(p.result, sim_args_bad);  // after "--" even an option's name is a stray word
+    EXPECT_NE(p.message.find("'" + words.back() + "' after '--'"), std::string::npos) << p.message;
+  }
+}
+
+TEST(Options, TheReportTakesAFileOrStandardOutput) {
+  Parsed p = parse({"--report", "run.json"});
+  ASSERT_EQ(p.result, sim_args_run) << p.message;
+  EXPECT_STREQ(p.config.report_path, "run.json");
+  p = parse({"--report=-"});
+  ASSERT_EQ(p.result, sim_args_run) << p.message;
+  EXPECT_STREQ(p.config.report_path, "-");
+  EXPECT_EQ(parse({"--report", ""}).result, sim_args_bad);
+  EXPECT_EQ(parse({"--report", "a", "--report", "b"}).result, sim_args_bad);
+}
+
+// A value longer than 256 bytes is refused before it is parsed, and a message shows a
+// long value cut with "..." but always gives its reason whole.
+TEST(Options, OverLongValuesAreRefusedWholeAndMessagesKeepTheirReason) {
+  const std::string zeros117(117, '0');
+  const struct {
+    std::string spec;
+    bool runs;
+    const char* reason;  // the end of the message
+  } cases[] = {
+      // Under the limit: parsed whole, so the garbage after the period is seen.
+      {"txb2,period=" + zeros117 + "238GARBAGE", false, "(a positive number of microseconds)"},
+      {"txb2,period=" + std::string(256 - 15, '0') + "238", true, ""},  // exactly 256 bytes
+      {"txb2,period=" + std::string(257 - 15, '0') + "238", false, "(257 bytes; at most 256)"},
+      {"txb2,fault=" + std::string(300 - 11, 'x'), false, "(300 bytes; at most 256)"},
+      {std::string(200, 'q'), false, "(txb1, txb2, txb3 or none)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec.size());
+    const Parsed p = parse({"--card", c.spec});
+    if (c.runs) {
+      ASSERT_EQ(p.result, sim_args_run) << p.message;
+      EXPECT_EQ(p.config.cards[0].period_ns, sim_txb23_period_ns);
+      continue;
+    }
+    EXPECT_EQ(p.result, sim_args_bad);
+    const std::string reason = c.reason;
+    ASSERT_GE(p.message.size(), reason.size()) << p.message;
+    EXPECT_EQ(p.message.substr(p.message.size() - reason.size()), reason) << p.message;
+    EXPECT_NE(p.message.find("..."), std::string::npos) << p.message;
+    EXPECT_LT(p.message.size(), 240u) << p.message;
+  }
+  // A file name may be as long as the system allows; a longer one is refused.
+  EXPECT_EQ(parse({"--trace", std::string(1000, 't')}).result, sim_args_run);
+  const Parsed p = parse({"--trace", std::string(5000, 't')});
+  EXPECT_EQ(p.result, sim_args_bad);
+  EXPECT_NE(p.message.find("(5000 bytes; at most 4095)"), std::string::npos) << p.message;
+}
+
+TEST(Options, APeriodSaysThreeDecimalsIsTheLimitAndABitSaysNIs0To7) {
+  const struct {
+    const char* spec;
+    const char* reason;
+  } cases[] = {{"txb2,period=238.0001", "at most three decimals"},
+               {"txb2,fault=bit8=1", "N from 0 to 7"},
+               {"txb2,fault=bit=1", "N from 0 to 7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    const Parsed p = parse({"--card", c.spec});
+    EXPECT_EQ(p.result, sim_args_bad);
+    EXPECT_NE(p.message.find(c.reason), std::string::npos) << p.message;
+  }
+  EXPECT_EQ(parse({"--card", "txb2,period=238.125"}).result, sim_args_run);
 }
 
 TEST(Options, EveryBadWordIsRefusedByName) {
@@ -95,7 +176,8 @@ TEST(Options, EveryBadWordIsRefusedByName) {
   const Case cases[] = {
       {{"--cards", "txb2"}, "--cards"},
       {{"txb2"}, "txb2"},
-      {{"-h"}, "-h"},
+      {{"-x"}, "-x"},
+      {{"-hV"}, "-hV"},
       {{"--help=me"}, "--help=me"},
       {{"--card"}, "--card"},
       {{"--clock", "fast"}, "fast"},

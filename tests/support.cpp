@@ -183,6 +183,118 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   return result;
 }
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <time.h>
+
+namespace {
+
+// Whether process `pid` has a handler of SIGINT in place (/proc/PID/status, SigCgt).
+bool catches_sigint(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE* f = std::fopen(path, "r");
+  if (!f) return false;
+  char line[256];
+  unsigned long long caught = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "SigCgt: %llx", &caught) == 1) break;
+  std::fclose(f);
+  return (caught >> (SIGINT - 1)) & 1;
+}
+
+double monotonic_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+[[noreturn]] void exec_child(const std::string& program, const std::vector<std::string>& args,
+                             const ChildSetup& setup, int in, int out, int err) {
+  for (int sig = 1; sig < NSIG; ++sig) signal(sig, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (setup.file_size_limit >= 0) {
+    const rlimit limit{static_cast<rlim_t>(setup.file_size_limit),
+                       static_cast<rlim_t>(setup.file_size_limit)};
+    setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  dup2(setup.stdin_fd >= 0 ? setup.stdin_fd : in, 0);
+  if (setup.no_stdout) close(1);
+  else dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : out, 1);
+  dup2(err, 2);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  execv(program.c_str(), argv.data());
+  _exit(127);
+}
+
+}  // namespace
+
+RunResult run_child(const std::string& program, const std::vector<std::string>& args,
+                    const ChildSetup& setup) {
+  RunResult result;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
+  signal(SIGPIPE, SIG_IGN);
+  const pid_t pid = fork();
+  if (pid == 0) exec_child(program, args, setup, in[0], out[1], err[1]);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  const bool captured = !setup.no_stdout && setup.stdout_fd < 0 && !setup.stdout_unread;
+  if (!captured) close(out[0]);
+  if (setup.on_start) setup.on_start(pid);
+  if (setup.break_at_start) {
+    const double give_up = monotonic_seconds() + 10;
+    while (!catches_sigint(pid) && monotonic_seconds() < give_up) sched_yield();
+    kill(pid, SIGINT);
+  }
+  bool given = false;
+  auto give_input = [&] {
+    if (given) return;
+    given = true;
+    if (!setup.input.empty() && write(in[1], setup.input.data(), setup.input.size()) < 0) {
+    }
+    close(in[1]);
+  };
+  if (!setup.close_stdout_after) give_input();
+  pollfd fds[2] = {{captured ? out[0] : -1, POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_fds = captured ? 2 : 1;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buf[4096];
+      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+        if (i == 0) give_input();  // the text never came
+        continue;
+      }
+      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+    }
+    if (setup.close_stdout_after && fds[0].fd >= 0 &&
+        result.out.find(setup.close_stdout_after) != std::string::npos) {
+      close(fds[0].fd);
+      fds[0].fd = -1;
+      --open_fds;
+      give_input();
+    }
+  }
+  give_input();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
 #include <sys/stat.h>
 
 #include <filesystem>

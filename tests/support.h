@@ -2,7 +2,10 @@
 // start, and a recorder that shows what the library did on the bus.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -90,12 +93,37 @@ struct RunResult {
 };
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input = "", const char* interrupt_after = nullptr);
-// The built txbtest, the timing demo and the fatal-error probe (their paths are built
-// into each test).
+// Runs a program in a child set up for the ways its outputs can fail: standard output
+// closed, sent to a given descriptor or to a pipe nobody reads, a file-size limit, a
+// break as soon as the program catches SIGINT. Every signal starts at its default
+// action and unblocked, as from a shell, so a SIGPIPE or SIGXFSZ the program does not
+// handle ends it. Standard output (when it is a pipe of ours) and standard error are
+// captured, as by run_program.
+struct ChildSetup {
+  std::string input;  // its standard input, which then ends
+  // Its standard output: a pipe of ours (the default), closed (no_stdout), the
+  // descriptor stdout_fd, or a pipe whose reading end is closed before it starts.
+  bool no_stdout = false;
+  int stdout_fd = -1;
+  bool stdout_unread = false;
+  int stdin_fd = -1;  // its standard input is this descriptor instead of `input`
+  // Closes our end of its standard output once this text has come, and only then gives
+  // it its input: every later write to standard output fails, as after `| head`.
+  const char* close_stdout_after = nullptr;
+  long long file_size_limit = -1;  // RLIMIT_FSIZE, bytes
+  bool break_at_start = false;     // SIGINT as soon as it catches SIGINT
+  std::function<void(pid_t)> on_start;  // called with its process id once it runs
+};
+RunResult run_child(const std::string& program, const std::vector<std::string>& args,
+                    const ChildSetup& setup);
+
+// The built txbtest, the timing demo, the fatal-error probe and the break probe (their
+// paths are built into each test).
 #ifdef TXBTEST_PATH
 inline std::string txbtest_path() { return TXBTEST_PATH; }
 inline std::string timing_demo_path() { return TIMING_DEMO_PATH; }
 inline std::string fatal_probe_path() { return FATAL_PROBE_PATH; }
+inline std::string break_probe_path() { return BREAK_PROBE_PATH; }
 #endif
 
 // A fresh directory of the test's own, removed with everything in it at the end, so

@@ -1,7 +1,8 @@
 // The simulated PC as one machine: the processor (its clock, interrupt flag and vector
 // table, and the timer tick) and its parts, each a struct of its own with its own file:
 // the bus (bus.h), the console (console.h), the process's break state (process.h), the
-// speaker (speaker.h), the trace (trace.h) and the host's clock (hostclock.h).
+// speaker (speaker.h), the trace (trace.h), the host's clock (hostclock.h), the output
+// files (outputs.h) and the run's report (report.h).
 //
 // On the virtual clock every platform operation first lets a due tick in (an interrupt
 // is taken between instructions), then does its work at the current time and costs its
@@ -16,7 +17,9 @@
 #include "platform/internal/bus.h"
 #include "platform/internal/console.h"
 #include "platform/internal/hostclock.h"
+#include "platform/internal/outputs.h"
 #include "platform/internal/process.h"
+#include "platform/internal/report.h"
 #include "platform/internal/speaker.h"
 #include "platform/internal/trace.h"
 #include "platform/sim.h"
@@ -49,6 +52,8 @@ struct Machine {
   Trace trace;
   HostClock host;
   bool realtime;  // real-time scheduling and locked memory are in force (platform_start)
+  Outputs outputs;
+  Report report;
   bool started;
 };
 

@@ -14,7 +14,17 @@ struct ArgParser {
   bool no_card;  // --card none was given
 };
 
-// Writes the message; always false, so that a parser can `return fail(...)`.
+// The longest value an option takes, in bytes; a file name may be as long as the system
+// allows. A longer value is refused before it is parsed, never cut.
+inline constexpr std::size_t arg_max_value = 256;
+inline constexpr std::size_t arg_max_file_name = 4095;
+
+// `value` as a message shows it: whole when short, else its start and "...".
+inline constexpr std::size_t arg_shown_bytes = 64;
+const char* arg_shown(const char* value, char (&buffer)[arg_shown_bytes + 4]);
+
+// Writes the message, each value shown by arg_shown; always false, so that a parser can
+// `return fail(...)`.
 bool arg_fail(ArgParser& p, const char* format, const char* a = "", const char* b = "",
               const char* c = "");
 

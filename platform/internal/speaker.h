@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/internal/outputs.h"
 #include "platform/speaker.h"
 
 // How channel 2 takes its count (bits 5-4 of the control word).
@@ -30,14 +31,15 @@ struct Speaker {
   std::atomic<std::size_t> tone_count;
   std::atomic<std::size_t> tones_dropped;
 
-  int wav_fd;  // the --speaker file, or -1
+  OutputFile* file;  // the --speaker file (opened by outputs_open), or null
 };
 
 void speaker_reset(Speaker* s);
 std::uint8_t speaker_read(Speaker* s, std::uint16_t port);
 void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int64_t now);
-// Opens the file that speaker_finish writes what the speaker played into (a WAV file);
-// a null path writes none. False with a message when it cannot be written.
-bool speaker_open(Speaker* s, const char* path, char* message, std::size_t size);
-// Ends a tone still sounding at `now` and writes the speaker file, if one is open.
+// The file, open, that speaker_finish writes what the speaker played into (a WAV file);
+// null: none.
+void speaker_open(Speaker* s, OutputFile* file);
+// Ends a tone still sounding at `now`, writes the speaker file, if there is one, and
+// closes it; a failure stays on the file.
 void speaker_finish(Speaker* s, std::int64_t now);

@@ -8,11 +8,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/internal/outputs.h"
 #include "platform/sim.h"
 
 struct Trace {
-  bool active;  // a trace file or a recorder is on: every event must be offered
-  int fd;       // the trace file, or -1
+  bool active;       // a trace file or a recorder is on: every event must be offered
+  OutputFile* file;  // the trace file (opened by outputs_open), or null
   char buffer[1 << 16];
   std::size_t used;
   SimEvent* record;  // the recorder's buffer, or null
@@ -20,9 +21,9 @@ struct Trace {
 };
 
 void trace_reset(Trace* t);
-// Opens the trace file (null: none). False with a message when it cannot be written.
-bool trace_open(Trace* t, const char* path, char* message, std::size_t size);
-// Writes out what is buffered and closes the file.
+// Writes the trace to `file`, open (null: no trace file).
+void trace_open(Trace* t, OutputFile* file);
+// Writes out what is buffered and closes the file; a failure stays on the file.
 void trace_close(Trace* t);
 void trace_record(Trace* t, SimEvent* buffer, std::size_t capacity);
 // One event. `guard_signal`: block the tick's signal while appending (a main-line event

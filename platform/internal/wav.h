@@ -3,8 +3,10 @@
 
 #include <cstddef>
 
+#include "platform/internal/outputs.h"
 #include "platform/speaker.h"
 
-// Writes the WAV file of `count` tones (in order of time) to the open file `fd`, from
-// time 0 to the end of the last tone. False when the file took not all of it.
-bool wav_write(int fd, const SimTone* tones, std::size_t count);
+// Writes the WAV file of `count` tones (in order of time) to the open file, from time 0
+// to the end of the last tone. False when the file took not all of it (the failure
+// stays on the file).
+bool wav_write(OutputFile* file, const SimTone* tones, std::size_t count);

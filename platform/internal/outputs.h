@@ -1,0 +1,76 @@
+// The run's output files: the trace, the speaker file and the report (outputs.cpp).
+//
+// No output is lost silently. At start every output is opened before any is truncated,
+// so that a refused start leaves every existing file as it was (and removes the files
+// it made); two outputs on one file are refused; an output that would block at open (a
+// FIFO with no reader) is refused, and one opened without blocking is set back to
+// blocking, so that a slow reader is not taken for a failure. During the run every
+// write and every close is checked, and the first failure of each output is kept with
+// its errno; at exit a failure is reported on standard error and the exit status is 74.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstddef>
+
+#include "platform/sim.h"
+
+// The exit status of a run that lost some of an output.
+inline constexpr int output_failed_status = 74;
+
+struct OutputFile {
+  const char* what;  // "trace file", "speaker file", "report file"
+  const char* path;  // as given on the command line; null: not asked for
+  int fd;            // open, or -1
+  bool created;      // made by this start: removed again if the start is refused
+  bool regular;      // a regular file: truncated once every output is open
+  // The report only: written at exit to a temporary file in the target's directory and
+  // renamed over `target` (the path resolved), or straight to fd (standard output, a
+  // FIFO, a device).
+  bool atomic;
+  bool to_stdout;  // --report -
+  char target[PATH_MAX];
+  // The errno of the first failed write or close, 0 while none failed. Set from the
+  // tick's signal handler too (the trace), hence a lock-free atomic.
+  std::atomic<int> error;
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+struct Outputs {
+  OutputFile trace, speaker, report;
+  bool open;  // outputs_open succeeded and outputs_finish has not run: a run started
+};
+
+// The first steps of platform_start, before anything is opened: a closed pipe or a size
+// limit becomes a write failure (SIGPIPE and SIGXFSZ ignored), and descriptors 0 to 2
+// that are closed are opened on /dev/null, so that no output file takes their place.
+void outputs_prepare();
+
+// Refuses two outputs on one file: the same device and inode (devices such as /dev/null
+// excepted), or the same resolved path for a file not yet there; standard output counts
+// as an output. False, with a message naming both, for a bad command line.
+bool outputs_check(const SimConfig& config, char* message, std::size_t size);
+
+// Resets `o` and opens the outputs of `config` (outputs_check first), then hands the
+// trace and the speaker file to their parts. False, with a message, when one cannot be
+// opened: nothing is truncated and what this start made is removed.
+bool outputs_open(Outputs* o, const SimConfig& config, char* message, std::size_t size);
+// A start refused after outputs_open: closes the files without writing and removes the
+// ones this start made.
+void outputs_abandon(Outputs* o);
+
+// Writes all of `data`, or notes the failure: false once the file has failed (later
+// writes are not tried). Async-signal-safe.
+bool output_write(OutputFile* f, const void* data, std::size_t size);
+// Closes the file, noting a failure of the close.
+void output_close(OutputFile* f);
+// Notes a failure (`error`, an errno) unless one is noted already. Async-signal-safe.
+void output_fail(OutputFile* f, int error);
+bool output_failed(const OutputFile* f);
+
+// The exit's work on the outputs, after sim_stop: the prompt's line ended on a terminal,
+// standard output written out and checked, the report written. Returns the status to
+// exit with: `run_status`, or 74 (with one line on standard error naming each output
+// that failed, its reason and the run's own status) when an output lost data. Does
+// nothing when no run started.
+int outputs_finish(int run_status);

@@ -1,0 +1,42 @@
+// The report of a run (--report FILE): what the program told the platform
+// (platform/report.h), the run's configuration, and the JSON file written at exit
+// (report.cpp).
+#pragma once
+
+#include <cstdint>
+
+#include "platform/internal/outputs.h"
+#include "platform/report.h"
+#include "platform/sim.h"
+
+inline constexpr int report_max_tests = 16;
+
+struct ReportedTest {
+  ReportTest test;
+  char name[48];  // test.name points here
+};
+
+struct Report {
+  SimConfig config;    // as the run was started
+  bool card_told;      // the program said what it found
+  bool card_found;     // ...a card, as below, rather than none
+  char model[32];
+  std::uint16_t address, index;
+  ReportedTest tests[report_max_tests];
+  int test_count;
+  bool user_break;     // a user break was taken
+};
+
+// Forgets the previous run; the program's version stays.
+void report_reset(Report* r, const SimConfig& config);
+// The version the report gives: the last word of the program's --version line.
+void report_set_version(const char* version_line);
+// A user break was taken (by the program's handler or the default).
+void report_note_break();
+
+// Writes the report to `file`: atomically (a temporary file in the target's directory,
+// then a rename) for a regular file or one not yet there, else straight to its open
+// descriptor (fd, standard output when to_stdout). `status` is the exit status;
+// `run_status` the run's own, given in the report when it differs. False when the
+// report could not be written whole; the failure stays on the file.
+bool report_write(OutputFile* file, int status, int run_status);

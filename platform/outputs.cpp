@@ -1,0 +1,310 @@
+// The run's output files (see platform/internal/outputs.h): opened together before any
+// is truncated, checked at every write and close, and accounted for at exit.
+#include "platform/internal/outputs.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/internal/machine.h"
+#include "platform/internal/options.h"
+#include "platform/internal/report.h"
+
+namespace {
+
+// An output as outputs_check compares it with the others.
+struct Named {
+  const char* name;  // "--trace", or "standard output"
+  const char* path;  // null for standard output
+  bool exists;
+  bool device;  // a character device, where several writers are usual (/dev/null, a tty)
+  dev_t dev;
+  ino_t ino;
+  char resolved[PATH_MAX];
+};
+
+// The directory part of `path` ("." for a bare name, "/" for a file at the root).
+void dir_of(const char* path, char* out, std::size_t size) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) std::snprintf(out, size, ".");
+  else if (slash == path) std::snprintf(out, size, "/");
+  else std::snprintf(out, size, "%.*s", static_cast<int>(slash - path), path);
+}
+
+// `path` as it will be opened, for a file not yet there: its directory resolved.
+void resolve_new(const char* path, char* out) {
+  char dir[PATH_MAX], real[PATH_MAX];
+  dir_of(path, dir, sizeof dir);
+  const char* slash = std::strrchr(path, '/');
+  if (!::realpath(dir, real)) {
+    std::snprintf(out, PATH_MAX, "%s", path);
+    return;
+  }
+  const int n = std::snprintf(out, PATH_MAX, "%s/%s", std::strcmp(real, "/") == 0 ? "" : real,
+                              slash ? slash + 1 : path);
+  if (n < 0 || n >= PATH_MAX) std::snprintf(out, PATH_MAX, "%s", path);
+}
+
+// An output named on the command line, or (a null path) standard output.
+void name_output(Named* n, const char* name, const char* path) {
+  *n = Named{};
+  n->name = name;
+  n->path = path;
+  struct stat st;
+  n->exists = path ? ::stat(path, &st) == 0 : ::fstat(1, &st) == 0;
+  if (n->exists) {
+    n->device = S_ISCHR(st.st_mode);
+    n->dev = st.st_dev;
+    n->ino = st.st_ino;
+  } else if (path) {
+    resolve_new(path, n->resolved);
+  }
+}
+
+bool same_file(const Named& a, const Named& b) {
+  if (a.exists != b.exists || (!a.path && !a.exists) || (!b.path && !b.exists)) return false;
+  if (a.exists) return !a.device && !b.device && a.dev == b.dev && a.ino == b.ino;
+  return std::strcmp(a.resolved, b.resolved) == 0;
+}
+
+void describe(const Named& n, char* out, std::size_t size) {
+  char shown[arg_shown_bytes + 4];
+  if (n.path) std::snprintf(out, size, "%s '%s'", n.name, arg_shown(n.path, shown));
+  else std::snprintf(out, size, "%s", n.name);
+}
+
+void reset_file(OutputFile* f, const char* what, const char* path) {
+  f->what = what;
+  f->path = path;
+  f->fd = -1;
+  f->created = f->regular = f->atomic = f->to_stdout = false;
+  f->target[0] = '\0';
+  f->error.store(0, std::memory_order_relaxed);
+}
+
+bool refuse(const OutputFile* f, const char* reason, char* message, std::size_t size) {
+  char shown[arg_shown_bytes + 4];
+  std::snprintf(message, size, "cannot write the %s '%s': %s", f->what,
+                arg_shown(f->path, shown), reason);
+  return false;
+}
+
+// The report, to a regular file or one not yet there: written at exit to a temporary
+// file beside it and renamed, so that its directory must take a new file.
+bool plan_atomic(OutputFile* f, bool exists, char* message, std::size_t size) {
+  f->atomic = true;
+  if (!exists) resolve_new(f->path, f->target);
+  else if (!::realpath(f->path, f->target)) return refuse(f, std::strerror(errno), message, size);
+  char dir[PATH_MAX];
+  dir_of(f->target, dir, sizeof dir);
+  if (::access(dir, W_OK | X_OK) != 0) return refuse(f, std::strerror(errno), message, size);
+  return true;
+}
+
+// Opens an output without truncating it and without waiting for a FIFO's reader, then
+// sets it back to blocking.
+bool open_file(OutputFile* f, char* message, std::size_t size) {
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = ::open(f->path, flags);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(f->path, flags | O_CREAT | O_EXCL, 0644);
+    f->created = fd >= 0;
+  }
+  if (fd < 0) {
+    struct stat st;
+    if (errno == ENXIO && ::stat(f->path, &st) == 0 && S_ISFIFO(st.st_mode))
+      return refuse(f, "a FIFO with no reader (start its reader first)", message, size);
+    return refuse(f, std::strerror(errno), message, size);
+  }
+  f->fd = fd;
+  struct stat st;
+  f->regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return true;
+}
+
+bool open_output(OutputFile* f, bool report, char* message, std::size_t size) {
+  if (report && std::strcmp(f->path, "-") == 0) {
+    f->to_stdout = true;
+    return true;
+  }
+  if (report) {
+    struct stat st;
+    const bool exists = ::stat(f->path, &st) == 0;
+    if (!exists && errno != ENOENT) return refuse(f, std::strerror(errno), message, size);
+    if (!exists || S_ISREG(st.st_mode)) return plan_atomic(f, exists, message, size);
+  }
+  return open_file(f, message, size);
+}
+
+// One failed output, as the exit's line names it: "the trace file 'f': reason; ".
+void append_failure(char* line, std::size_t size, const char* what, const char* path, int error) {
+  const std::size_t used = std::strlen(line);
+  char shown[arg_shown_bytes + 4];
+  const char* reason =
+      error == EINTR ? "a user break came while it waited for its reader" : std::strerror(error);
+  if (path && std::strcmp(path, "-") != 0)
+    std::snprintf(line + used, size - used, "could not write the %s '%s': %s; ", what,
+                  arg_shown(path, shown), reason);
+  else
+    std::snprintf(line + used, size - used, "could not write %s%s: %s; ",
+                  path ? "the report to " : "", "standard output", reason);
+}
+
+bool writable_now(int fd) {
+  pollfd out{fd, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT);
+}
+
+}  // namespace
+
+void outputs_prepare() {
+  std::signal(SIGPIPE, SIG_IGN);  // a closed pipe: EPIPE, a write failure like any other
+  std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit: EFBIG, the same
+  // In order, so that each open takes the lowest free descriptor: the closed one.
+  for (int fd = 0; fd <= 2; ++fd)
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF)
+      ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+}
+
+bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
+  static Named n[4];
+  int count = 0;
+  if (config.trace_path) name_output(&n[count++], "--trace", config.trace_path);
+  if (config.speaker_path) name_output(&n[count++], "--speaker", config.speaker_path);
+  if (config.report_path && std::strcmp(config.report_path, "-") != 0)
+    name_output(&n[count++], "--report", config.report_path);
+  name_output(&n[count++], "standard output", nullptr);
+  for (int i = 0; i < count; ++i)
+    for (int j = i + 1; j < count; ++j) {
+      if (!same_file(n[i], n[j])) continue;
+      char a[arg_shown_bytes + 32], b[arg_shown_bytes + 32];
+      describe(n[i], a, sizeof a);
+      describe(n[j], b, sizeof b);
+      const bool report_on_screen = !n[j].path && std::strcmp(n[i].name, "--report") == 0;
+      std::snprintf(message, size, "%s and %s are the same file%s", a, b,
+                    report_on_screen ? " (--report - writes the report there)" : "");
+      return false;
+    }
+  return true;
+}
+
+bool outputs_open(Outputs* o, const SimConfig& config, char* message, std::size_t size) {
+  reset_file(&o->trace, "trace file", config.trace_path);
+  reset_file(&o->speaker, "speaker file", config.speaker_path);
+  reset_file(&o->report, "report file", config.report_path);
+  o->open = false;
+  if (!outputs_check(config, message, size)) return false;
+  OutputFile* files[] = {&o->trace, &o->speaker, &o->report};
+  for (OutputFile* f : files)
+    if (f->path && !open_output(f, f == &o->report, message, size)) {
+      outputs_abandon(o);
+      return false;
+    }
+  // Every output is open: only now is an old file emptied.
+  for (OutputFile* f : files)
+    if (f->fd >= 0 && f->regular && ::ftruncate(f->fd, 0) != 0) {
+      refuse(f, std::strerror(errno), message, size);
+      outputs_abandon(o);
+      return false;
+    }
+  trace_open(&machine.trace, o->trace.fd >= 0 ? &o->trace : nullptr);
+  speaker_open(&machine.speaker, o->speaker.fd >= 0 ? &o->speaker : nullptr);
+  o->open = true;
+  return true;
+}
+
+void outputs_abandon(Outputs* o) {
+  trace_open(&machine.trace, nullptr);
+  speaker_open(&machine.speaker, nullptr);
+  for (OutputFile* f : {&o->trace, &o->speaker, &o->report}) {
+    if (f->fd >= 0) ::close(f->fd);
+    if (f->created) ::unlink(f->path);
+    f->fd = -1;
+    f->created = false;
+  }
+  o->open = false;
+}
+
+bool output_write(OutputFile* f, const void* data, std::size_t size) {
+  if (f->error.load(std::memory_order_relaxed) != 0) return false;
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    // A write that would wait for a reader (a FIFO, a pipe) gives way to a user break,
+    // which must end the run: the rest of this output is lost, and said so at exit.
+    if (machine.process.break_pending && !f->regular && !writable_now(f->fd)) {
+      output_fail(f, EINTR);
+      return false;
+    }
+    const ssize_t n = ::write(f->fd, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {  // a descriptor left non-blocking by another: wait
+      pollfd out{f->fd, POLLOUT, 0};
+      ::poll(&out, 1, -1);
+      continue;
+    }
+    if (n <= 0) {
+      output_fail(f, n < 0 ? errno : EIO);
+      return false;
+    }
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void output_close(OutputFile* f) {
+  if (f->fd < 0) return;
+  if (::close(f->fd) != 0 && errno != EINTR) output_fail(f, errno);
+  f->fd = -1;
+}
+
+void output_fail(OutputFile* f, int error) {
+  int none = 0;
+  f->error.compare_exchange_strong(none, error ? error : EIO, std::memory_order_relaxed);
+}
+
+bool output_failed(const OutputFile* f) { return f->error.load(std::memory_order_relaxed) != 0; }
+
+int outputs_finish(int run_status) {
+  Outputs& o = machine.outputs;
+  if (!o.open) return run_status;
+  o.open = false;
+  Console& c = machine.console;
+  auto failed = [&] {
+    return output_failed(&o.trace) || output_failed(&o.speaker) || output_failed(&o.report) ||
+           c.write_error != 0;
+  };
+  auto status_now = [&] { return failed() ? output_failed_status : run_status; };
+  console_end_line(&c);
+  console_flush(&c);
+  if (o.report.to_stdout) {
+    o.report.fd = 1;  // after the run's text, on a line of its own
+    if (!console_at_line_start(&c)) output_write(&o.report, "\n", 1);
+    report_write(&o.report, status_now(), run_status);
+    o.report.fd = -1;
+  }
+  if (!machine.process.exit_hook) console_close(&c);  // the process ends: stdout is done
+  if (o.report.path && !o.report.to_stdout) report_write(&o.report, status_now(), run_status);
+  if (!failed()) return run_status;
+  // One line, however many outputs failed (at most four, each path cut short).
+  char line[1024];
+  std::snprintf(line, sizeof line, "%s: ", machine.process.program);
+  const OutputFile* files[] = {&o.trace, &o.speaker, &o.report};
+  for (const OutputFile* f : files)
+    if (output_failed(f)) append_failure(line, sizeof line, f->what, f->path, f->error.load());
+  if (c.write_error) append_failure(line, sizeof line, "", nullptr, c.write_error);
+  const std::size_t used = std::strlen(line);
+  std::snprintf(line + used, sizeof line - used,
+                "the run's own exit status was %d, exiting with %d\n", run_status,
+                output_failed_status);
+  fd_write_all(2, line, std::strlen(line));
+  return output_failed_status;
+}

@@ -1,0 +1,488 @@
+// Outputs that never lose data silently, and starts and signals that cannot wreck a run:
+// each way an output can fail (a full disk, a size limit, a closed pipe, a FIFO with no
+// reader, standard output closed, an existing file beside a refused start, one file
+// named twice) and a break in the first milliseconds, tried on the built txbtest.
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/pc.h"
+#include "tests/support.h"
+
+namespace {
+
+using nlohmann::json;
+
+const char prompt[] = "\n\nPress <ENTER> to continue...";
+
+std::size_t lines_of(const std::string& text) {
+  std::size_t n = 0;
+  for (char c : text) n += c == '\n';
+  return n;
+}
+
+// What the default run shows and traces, as a reference for the failing ones.
+struct Reference {
+  std::string screen, trace;
+};
+const Reference& reference() {
+  static const Reference ref = [] {
+    TempDir dir;
+    const RunResult r = run_program(txbtest_path(), {"--trace", dir.path("t")}, "\n");
+    return Reference{r.out, read_file(dir.path("t"))};
+  }();
+  return ref;
+}
+
+json report_in(const std::string& path) {
+  try {
+    return json::parse(read_file(path));
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << e.what() << ": " << read_file(path);
+    return json();
+  }
+}
+
+// A run that lost an output: status 74, one line on standard error naming what was lost
+// and why and the run's own status, and a report that says both statuses.
+void expect_lost(const RunResult& r, const std::string& lost, const char* reason,
+                 const std::string& report_path) {
+  EXPECT_EQ(r.status, 74) << r.err;
+  EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+  EXPECT_NE(r.err.find(lost), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(reason), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the run's own exit status was 0, exiting with 74"), std::string::npos)
+      << r.err;
+  if (report_path.empty()) return;
+  const json report = report_in(report_path);
+  EXPECT_EQ(report["status"], 74);
+  EXPECT_EQ(report["run_status"], 0);
+  EXPECT_EQ(report["outcome"], "passed");
+}
+
+TEST(OutputLost, AFullDiskIsStatus74NamingTheFile) {
+  const struct {
+    const char* option;
+    const char* lost;
+  } cases[] = {{"--trace", "the trace file '/dev/full'"},
+               {"--speaker", "the speaker file '/dev/full'"},
+               {"--report", "the report file '/dev/full'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    TempDir dir;
+    std::vector<std::string> args = {c.option, "/dev/full"};
+    if (std::string(c.option) != "--report") args.insert(args.end(), {"--report", dir.path("r")});
+    const RunResult r = run_program(txbtest_path(), args, "\n");
+    EXPECT_EQ(r.out, reference().screen);  // the run itself is the same
+    expect_lost(r, c.lost, "No space left on device",
+                std::string(c.option) == "--report" ? "" : dir.path("r"));
+  }
+}
+
+TEST(OutputLost, EveryLostOutputIsNamedInOneLine) {
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(setup.stdout_fd, 0);
+  const RunResult r = run_child(
+      txbtest_path(), {"--trace", "/dev/full", "--speaker", "/dev/full", "--report", "/dev/full"}, setup);
+  close(setup.stdout_fd);
+  EXPECT_EQ(r.status, 74);
+  EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+  for (const char* lost : {"the trace file", "the speaker file", "the report file", "standard output"})
+    EXPECT_NE(r.err.find(lost), std::string::npos) << lost;
+  const std::string end = "the run's own exit status was 0, exiting with 74\n";
+  ASSERT_GE(r.err.size(), end.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - end.size()), end);
+}
+
+TEST(OutputLost, AProgramInTheSameProcessSees74AtItsExit) {
+  SimConfig config = config_with({card(SimModel::txb2)});
+  config.trace_path = "/dev/full";
+  boot(config);
+  port_in(0x23D);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(exit_status_of([] { process_exit(3); }), 74);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("the run's own exit status was 3, exiting with 74"), std::string::npos) << err;
+  boot();  // a fresh machine has nothing lost
+  EXPECT_EQ(exit_status_of([] { process_exit(3); }), 3);
+}
+
+TEST(OutputLost, StandardOutputOnAFullDevice) {
+  TempDir dir;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(setup.stdout_fd, 0);
+  const RunResult r = run_child(txbtest_path(), {"--report", dir.path("r")}, setup);
+  close(setup.stdout_fd);
+  expect_lost(r, "could not write standard output", "No space left on device", dir.path("r"));
+}
+
+TEST(OutputLost, AFileSizeLimitIsAWriteFailureNotADeathBySignal) {
+  TempDir dir;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.file_size_limit = 100000;  // the trace is some 1.6 MB
+  const RunResult r = run_child(txbtest_path(), {"--trace", dir.path("t"), "--report", dir.path("r")}, setup);
+  EXPECT_EQ(r.out, reference().screen);
+  expect_lost(r, "the trace file '" + dir.path("t") + "'", "File too large", dir.path("r"));
+  const std::string trace = read_file(dir.path("t"));
+  EXPECT_EQ(trace.size(), 100000u);
+  EXPECT_EQ(trace, reference().trace.substr(0, trace.size()));  // what fitted, as it was
+}
+
+TEST(OutputLost, APipeClosedBeforeTheRunIsAWriteFailureNotADeathBySignal) {
+  TempDir dir;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.stdout_unread = true;
+  const RunResult r = run_child(txbtest_path(), {"--trace", dir.path("t"), "--report", dir.path("r")}, setup);
+  expect_lost(r, "could not write standard output", "Broken pipe", dir.path("r"));
+  // The run went on to its end: the trace is whole and the tick was given back.
+  EXPECT_EQ(read_file(dir.path("t")), reference().trace);
+}
+
+TEST(OutputLost, APipeClosedDuringTheRunLosesTheReport) {
+  // As `txbtest --report - | head -c 10`: the reader is gone before the report comes.
+  TempDir dir;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.close_stdout_after = prompt;
+  const RunResult r = run_child(txbtest_path(), {"--trace", dir.path("t"), "--report", "-"}, setup);
+  expect_lost(r, "could not write the report to standard output", "Broken pipe", "");
+  EXPECT_EQ(read_file(dir.path("t")), reference().trace);
+}
+
+TEST(OutputStart, AFifoWithNoReaderIsRefusedAtOnce) {
+  TempDir dir;
+  const std::string fifo = dir.path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const RunResult r = run_program(txbtest_path(), {"--trace", fifo}, "\n");
+  EXPECT_EQ(r.status, 73);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("a FIFO with no reader"), std::string::npos) << r.err;
+}
+
+// Whether process `pid` waits in a write(2) to a descriptor other than standard output
+// and standard error; false once it has ended.
+bool waits_writing_a_file(pid_t pid, bool* gone) {
+  const std::string text = read_file("/proc/" + std::to_string(pid) + "/syscall");
+  *gone = text.empty();
+  long number = -1;
+  unsigned long fd = 0;
+  return std::sscanf(text.c_str(), "%ld 0x%lx", &number, &fd) == 2 && number == SYS_write && fd > 2;
+}
+
+// A FIFO whose reader reads nothing until the writer waits for it, then everything.
+struct SlowFifo {
+  std::string path;
+  int reader = -1;
+  std::atomic<pid_t> writer{0};
+  std::atomic<bool> waited{false};  // the writer was seen waiting for the reader
+  std::string got;
+  std::thread drain;
+
+  explicit SlowFifo(const std::string& p, std::function<void(pid_t)> when_waiting = nullptr) : path(p) {
+    if (mkfifo(path.c_str(), 0600) != 0) return;
+    reader = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    drain = std::thread([this, when_waiting] {
+      while (writer.load() == 0) sched_yield();
+      bool gone = false;
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!gone && std::chrono::steady_clock::now() < give_up) {
+        if (waits_writing_a_file(writer.load(), &gone)) {
+          waited = true;
+          break;
+        }
+        sched_yield();
+      }
+      if (waited && when_waiting) {
+        when_waiting(writer.load());
+        // A reader that never comes back: nothing is read until the writer has ended.
+        gone = false;
+        while (!gone && std::chrono::steady_clock::now() < give_up) {
+          waits_writing_a_file(writer.load(), &gone);
+          sched_yield();
+        }
+      }
+      fcntl(reader, F_SETFL, 0);
+      char buf[65536];
+      for (ssize_t n; (n = read(reader, buf, sizeof buf)) != 0;)
+        if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+    });
+  }
+  void join() {
+    if (drain.joinable()) drain.join();
+    if (reader >= 0) close(reader);
+    reader = -1;
+  }
+  ~SlowFifo() { join(); }
+};
+
+TEST(OutputStart, AFifoWithASlowReaderGetsTheWholeTrace) {
+  // Set back to blocking after its open, the trace waits for a reader that is slow to
+  // read; left without blocking, it would meet EAGAIN and lose the rest.
+  TempDir dir;
+  SlowFifo fifo(dir.path("fifo"));
+  ASSERT_GE(fifo.reader, 0);
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.on_start = [&](pid_t pid) { fifo.writer = pid; };
+  const RunResult r = run_child(txbtest_path(), {"--trace", fifo.path}, setup);
+  fifo.join();
+  EXPECT_TRUE(fifo.waited);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(fifo.got, reference().trace);
+}
+
+TEST(Break, WhileTheTraceWaitsForItsReaderEndsTheRun) {
+  // A reader that never comes back must not make the run deaf to Ctrl-C.
+  TempDir dir;
+  SlowFifo fifo(dir.path("fifo"), [](pid_t pid) { kill(pid, SIGINT); });
+  ASSERT_GE(fifo.reader, 0);
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.on_start = [&](pid_t pid) { fifo.writer = pid; };
+  const RunResult r = run_child(txbtest_path(), {"--trace", fifo.path}, setup);
+  fifo.join();
+  ASSERT_TRUE(fifo.waited);
+  EXPECT_EQ(r.status, 74);
+  const std::string end = "\n\nTest terminated by user.\n";
+  ASSERT_GE(r.out.size(), end.size());
+  EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+  EXPECT_NE(r.err.find("a user break came while it waited for its reader"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("the run's own exit status was 1"), std::string::npos) << r.err;
+}
+
+TEST(OutputStart, StandardOutputClosedIsNotTakenByTheTrace) {
+  TempDir dir;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.no_stdout = true;
+  const RunResult r = run_child(txbtest_path(), {"--trace", dir.path("t"), "--report", dir.path("r")}, setup);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(dir.path("t")), reference().trace);  // no screen text in it
+  EXPECT_EQ(report_in(dir.path("r"))["outcome"], "passed");
+}
+
+// A start refused for one output touches no existing file and leaves none of its own.
+TEST(OutputStart, ARefusedStartLeavesEveryFileAsItWas) {
+  const struct {
+    std::vector<std::string> args;  // "@" stands for the temporary directory
+    int status;
+  } cases[] = {
+      {{"--trace", "@/keep", "--speaker", "/nonexistent-dir/x.wav"}, 73},
+      {{"--speaker", "@/keep", "--trace", "/nonexistent-dir/t"}, 73},
+      {{"--trace", "@/keep", "--report", "/nonexistent-dir/r"}, 73},
+      {{"--report", "@/keep", "--trace", "@/new", "--speaker", "/nonexistent-dir/x"}, 73},
+      {{"--trace", "@/new", "--speaker", "@/new2", "--report", "@/dir"}, 73},
+      {{"--trace", "@/keep", "--speaker", "@/keep"}, 64},
+      {{"--trace", "@/new", "--speaker", "@/keep", "--card", "txb9"}, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[3]);
+    TempDir dir;
+    ASSERT_EQ(std::system(("printf precious > " + dir.path("keep") + " && mkdir " + dir.path("dir")).c_str()), 0);
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+    const RunResult r = run_program(txbtest_path(), args, "\n");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+    EXPECT_EQ(read_file(dir.path("keep")), "precious");
+    struct stat st;
+    EXPECT_NE(stat(dir.path("new").c_str(), &st), 0);
+    EXPECT_NE(stat(dir.path("new2").c_str(), &st), 0);
+  }
+}
+
+TEST(OutputStart, OneFileNamedTwiceIsABadCommandLine) {
+  TempDir dir;
+  ASSERT_EQ(std::system(("touch " + dir.path("there") + " && ln " + dir.path("there") + " " + dir.path("hard") +
+                         " && ln -s there " + dir.path("soft")).c_str()), 0);
+  const std::string d = dir.path();
+  const std::vector<std::vector<std::string>> cases = {
+      {"--trace", d + "/f", "--speaker", d + "/f"},             // not there yet
+      {"--trace", d + "/f", "--report", d + "/./f"},            // the same path resolved
+      {"--speaker", d + "/f", "--report", d + "/../" + d.substr(d.rfind('/') + 1) + "/f"},
+      {"--trace", d + "/there", "--speaker", d + "/hard"},      // one inode, two names
+      {"--trace", d + "/soft", "--report", d + "/there"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[1] + " " + args[3]);
+    const RunResult r = run_program(txbtest_path(), args, "\n");
+    EXPECT_EQ(r.status, 64);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(args[0]), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(args[2]), std::string::npos) << r.err;
+    struct stat st;
+    EXPECT_NE(stat((d + "/f").c_str(), &st), 0);
+  }
+  // An output on the file standard output goes to.
+  ChildSetup setup;
+  setup.stdout_fd = open(dir.path("there").c_str(), O_WRONLY | O_CLOEXEC);
+  RunResult r = run_child(txbtest_path(), {"--trace", dir.path("hard")}, setup);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("--trace '" + dir.path("hard") + "' and standard output"), std::string::npos) << r.err;
+  r = run_child(txbtest_path(), {"--report", dir.path("soft")}, setup);
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("--report - writes the report there"), std::string::npos) << r.err;
+  close(setup.stdout_fd);
+  // Devices take several writers: /dev/null for everything is a run.
+  r = run_program(txbtest_path(), {"--trace", "/dev/null", "--speaker", "/dev/null", "--report", "/dev/null"}, "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(Break, InTheFirstMillisecondsIsABreak) {
+  // As soon as the platform catches SIGINT it is starting; a break from then on must
+  // end the run with status 1, its message and the tick given back, never kill it.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    TempDir dir;
+    ChildSetup setup;
+    setup.input = "\n";
+    setup.break_at_start = true;
+    const RunResult r = run_child(txbtest_path(), {"--trace", dir.path("t"), "--report", dir.path("r")}, setup);
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string end = "\n\nTest terminated by user.\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(r.err, "");  // the tick was given back
+    const std::string trace = read_file(dir.path("t"));
+    EXPECT_EQ(trace.substr(trace.rfind(' ', trace.size() - 3)), " 1\n");
+    EXPECT_EQ(report_in(dir.path("r"))["outcome"], "user break");
+  }
+}
+
+TEST(Break, WhileThePlatformReadsTheCommandLineIsKeptForTheRun) {
+  TempDir dir;
+  RunResult r = run_child(break_probe_path(), {"--break-now", "--report", dir.path("r")}, {});
+  EXPECT_EQ(r.status, 1);  // not a death by SIGINT (130)
+  EXPECT_EQ(r.out, "break taken\n");  // its handler, registered after the start, took it
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(report_in(dir.path("r"))["outcome"], "user break");
+  r = run_child(break_probe_path(), {"--break-now", "--help"}, {});
+  EXPECT_EQ(r.status, 1);  // no run and no handler: the default, status 1
+  EXPECT_EQ(r.out, "");
+  r = run_child(break_probe_path(), {}, {});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "running\n");
+}
+
+TEST(Break, WhileTheCommandLineIsReadNeverKills) {
+  // --help is all command line: a break that came during it ends there with status 1,
+  // one that comes after it finds the help done.
+  ChildSetup setup;
+  setup.break_at_start = true;
+  const RunResult r = run_child(txbtest_path(), {"--help"}, setup);
+  EXPECT_TRUE(r.status == 1 || r.status == 0) << r.status;  // the break, or help already done
+  EXPECT_NE(r.status, 128 + SIGINT);
+}
+
+TEST(Values, AnOverLongCardIsRefusedNotCutAndRun) {
+  const std::string zeros(117, '0');
+  RunResult r = run_program(txbtest_path(), {"--card", "txb2,period=" + zeros + "238GARBAGE"}, "\n");
+  EXPECT_EQ(r.status, 64);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("(a positive number of microseconds)"), std::string::npos) << r.err;
+  r = run_program(txbtest_path(), {"--card", "txb2,period=" + std::string(300, '0') + "238"}, "\n");
+  EXPECT_EQ(r.status, 64);
+  EXPECT_NE(r.err.find("too long (315 bytes; at most 256)"), std::string::npos) << r.err;
+  EXPECT_EQ(lines_of(r.err), 1u);
+}
+
+TEST(HelpAndVersion, ShortFormsAndAFailedWriteIsSaid) {
+  for (const char* word : {"-h", "-V"}) {
+    SCOPED_TRACE(word);
+    RunResult r = run_program(txbtest_path(), {word});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, run_program(txbtest_path(), {word[1] == 'h' ? "--help" : "--version"}).out);
+    ChildSetup setup;
+    setup.stdout_fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    r = run_child(txbtest_path(), {word}, setup);
+    close(setup.stdout_fd);
+    EXPECT_EQ(r.status, 74);
+    EXPECT_NE(r.err.find("No space left on device"), std::string::npos) << r.err;
+  }
+  const RunResult r = run_program(txbtest_path(), {"--version"});
+  EXPECT_EQ(lines_of(r.out), 2u);
+}
+
+// A terminal for the program's standard output (and, when asked, its input), its
+// screen read back after the run.
+struct Terminal {
+  int master = -1, slave = -1;
+  Terminal() {
+    master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
+    slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios t;
+    tcgetattr(slave, &t);
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);  // the screen shows only the program's text
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  ~Terminal() {
+    if (slave >= 0) close(slave);
+    if (master >= 0) close(master);
+  }
+  std::string screen() {
+    close(slave);
+    slave = -1;
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+};
+
+TEST(Terminal, TheShellsPromptGetsALineOfItsOwn) {
+  const struct {
+    const char* spec;
+    bool typed;        // ENTER typed on the terminal (else the input ends)
+    const char* end;   // how the screen ends
+  } cases[] = {
+      {"txb2", false, "continue...\r\n"},
+      {"none", false, "not functional.\r\n"},
+      {"txb2", true, "continue..."},  // the echo of ENTER ended the line
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.spec) + (c.typed ? " typed" : ""));
+    Terminal term;
+    ASSERT_GE(term.slave, 0);
+    ChildSetup setup;
+    setup.stdout_fd = term.slave;
+    if (c.typed) {
+      setup.stdin_fd = term.slave;
+      ASSERT_EQ(write(term.master, "\n", 1), 1);  // typed ahead
+    }
+    const RunResult r = run_child(txbtest_path(), {"--card", c.spec}, setup);
+    EXPECT_EQ(r.status, c.typed || std::string(c.spec) == "txb2" ? 0 : 5);
+    const std::string screen = term.screen();
+    const std::string end = c.end;
+    ASSERT_GE(screen.size(), end.size());
+    EXPECT_EQ(screen.substr(screen.size() - end.size()), end);  // one newline, or none
+  }
+}
+
+}  // namespace
