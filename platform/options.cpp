@@ -286,8 +286,9 @@ void sim_print_usage(const ProgramIdentity& program) {
   print_synopsis(table, program.name);
   std::printf(
       "\n"
-      "Runs on a simulated PC with TXB cards on its bus. With no options: one healthy\n"
-      "TXB-2 at 0x238, the virtual clock and the fixed seed.\n"
+      "Runs on a simulated PC with TXB cards on its bus, or with --bus host on this PC's\n"
+      "own I/O ports. With no options: one healthy TXB-2 at 0x238 on the simulated bus,\n"
+      "the virtual clock and the fixed seed.\n"
       "\n"
       "Options:\n");
   for (const Option& o : options)
@@ -307,7 +308,9 @@ void sim_print_usage(const ProgramIdentity& program) {
       "  ppi=cold|ready       txb1: counter stands until set up (default), or runs\n"
       "\n"
       "%s"
-      "Exit status of the platform: 64 bad command line, 73 an output file cannot be\n"
-      "written, 74 an output failed during the run, 255 fatal error.\n",
+      "Exit status of the platform: 64 bad command line, 69 no port access on this\n"
+      "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a card\n"
+      "port), 73 an output file cannot be written, 74 an output failed during the run,\n"
+      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
 }
