@@ -63,7 +63,7 @@ bool overlap(std::uint16_t a, std::uint16_t b) {
   return static_cast<std::uint16_t>(a - b) < 8 || static_cast<std::uint16_t>(b - a) < 8;
 }
 
-// What a key's parser works on: the spec (for messages), the item "key=value" and the
+// What a key's parser works on: the whole --card value (for messages), the item "key=value" and the
 // card being built.
 struct KeyParse {
   ArgParser& p;

@@ -119,6 +119,24 @@ void run_until(std::int64_t ns) {
 
 extern char** environ;
 
+namespace {
+// One read from a descriptor that poll found ready, into `into`. False when it has just
+// closed (and is then set aside); true while it is open, ready or not.
+bool read_some(pollfd& fd, std::string& into) {
+  if (fd.fd < 0) return true;
+  if (!(fd.revents & (POLLIN | POLLHUP))) return true;
+  char buf[4096];
+  const ssize_t n = read(fd.fd, buf, sizeof buf);
+  if (n <= 0) {
+    close(fd.fd);
+    fd.fd = -1;
+    return false;
+  }
+  into.append(buf, static_cast<std::size_t>(n));
+  return true;
+}
+}  // namespace
+
 RunResult run_program(const std::string& program, const std::vector<std::string>& args,
                       const std::string& input, const char* interrupt_after) {
   RunResult result;
@@ -158,18 +176,8 @@ RunResult run_program(const std::string& program, const std::vector<std::string>
   int open_fds = 2;
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
-    }
+    for (int i = 0; i < 2; ++i)
+      if (!read_some(fds[i], i == 0 ? result.out : result.err)) --open_fds;
     if (!interrupted && result.out.find(interrupt_after) != std::string::npos) {
       kill(pid, SIGINT);
       interrupted = true;
@@ -268,17 +276,9 @@ RunResult run_child(const std::string& program, const std::vector<std::string>& 
   while (open_fds > 0) {
     if (poll(fds, 2, -1) < 0) break;
     for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-      char buf[4096];
-      const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n <= 0) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-        if (i == 0) give_input();  // the text never came
-        continue;
-      }
-      (i == 0 ? result.out : result.err).append(buf, static_cast<std::size_t>(n));
+      if (read_some(fds[i], i == 0 ? result.out : result.err)) continue;
+      --open_fds;
+      if (i == 0) give_input();  // the text never came
     }
     if (setup.close_stdout_after && fds[0].fd >= 0 &&
         result.out.find(setup.close_stdout_after) != std::string::npos) {
