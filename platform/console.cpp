@@ -43,9 +43,8 @@ void put_number(Put&& put, unsigned value, unsigned radix) {
 // atomically, so a break that comes just before the wait still ends it. Returns false
 // when a tick ended the wait early.
 bool wait_for_input(volatile std::sig_atomic_t* pending) {
-  sigset_t breaks, old;
-  sigemptyset(&breaks);
-  for (int sig : break_signals) sigaddset(&breaks, sig);
+  const sigset_t breaks = break_signal_set();
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
   bool ready = true;
   if (!*pending) {

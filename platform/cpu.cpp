@@ -52,7 +52,7 @@ void cpu_poll() {
     const std::int64_t idle = (cpu.next_tick - cpu.now + sim_poll_ns - 1) / sim_poll_ns;
     cpu.now += idle * sim_poll_ns;
   }
-  begin_op(sim_poll_ns);
+  begin_virtual_op(sim_poll_ns);
   cpu.relax_end = cpu.now;
   cpu.time_observed = false;
 }

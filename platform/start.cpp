@@ -79,9 +79,8 @@ void prepare_host(const SimConfig& config) {
 // command line was read, or comes while the machine is set up, is still pending when
 // the program runs (the machine's reset would otherwise forget it).
 bool start_holding_breaks(const SimConfig& config, char* message, std::size_t size) {
-  sigset_t breaks, old;
-  sigemptyset(&breaks);
-  for (int sig : break_signals) sigaddset(&breaks, sig);
+  const sigset_t breaks = break_signal_set();
+  sigset_t old;
   pthread_sigmask(SIG_BLOCK, &breaks, &old);
   const bool pending = machine.process.break_pending != 0;
   const bool started = sim_start(config, message, size);

@@ -237,17 +237,23 @@ struct SlowFifo {
   ~SlowFifo() { join(); }
 };
 
+// A default run with its trace into the FIFO, ENTER given; the reader is done after it.
+RunResult trace_into(SlowFifo& fifo) {
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.on_start = [&](pid_t pid) { fifo.writer = pid; };
+  const RunResult r = run_child(txbtest_path(), {"--trace", fifo.path}, setup);
+  fifo.join();
+  return r;
+}
+
 TEST(OutputStart, AFifoWithASlowReaderGetsTheWholeTrace) {
   // Set back to blocking after its open, the trace waits for a reader that is slow to
   // read; left without blocking, it would meet EAGAIN and lose the rest.
   TempDir dir;
   SlowFifo fifo(dir.path("fifo"));
   ASSERT_GE(fifo.reader, 0);
-  ChildSetup setup;
-  setup.input = "\n";
-  setup.on_start = [&](pid_t pid) { fifo.writer = pid; };
-  const RunResult r = run_child(txbtest_path(), {"--trace", fifo.path}, setup);
-  fifo.join();
+  const RunResult r = trace_into(fifo);
   EXPECT_TRUE(fifo.waited);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
@@ -259,11 +265,7 @@ TEST(Break, WhileTheTraceWaitsForItsReaderEndsTheRun) {
   TempDir dir;
   SlowFifo fifo(dir.path("fifo"), [](pid_t pid) { kill(pid, SIGINT); });
   ASSERT_GE(fifo.reader, 0);
-  ChildSetup setup;
-  setup.input = "\n";
-  setup.on_start = [&](pid_t pid) { fifo.writer = pid; };
-  const RunResult r = run_child(txbtest_path(), {"--trace", fifo.path}, setup);
-  fifo.join();
+  const RunResult r = trace_into(fifo);
   ASSERT_TRUE(fifo.waited);
   EXPECT_EQ(r.status, 74);
   const std::string end = "\n\nTest terminated by user.\n";

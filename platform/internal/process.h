@@ -9,6 +9,14 @@
 // Ctrl-C, and the ways a session ends a program, all count as a user break.
 inline constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// The break signals as a set, to block them around a step that must not miss one.
+inline sigset_t break_signal_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : break_signals) sigaddset(&set, sig);
+  return set;
+}
+
 struct Process {
   volatile std::sig_atomic_t break_pending;
   BreakHandler break_handler;
