@@ -329,19 +329,21 @@ trace_reset_and_probe() {
   [ "${#missing[@]}" -eq 0 ] || { echo "no reset then status read at ${missing[*]}"; return 1; }
 }
 
-# At each candidate: the main line reads the counter port before and after a tick.
-# (The tick handler's own reads, between tick and tick-end, do not count.)
+# At each candidate: a one-tick check, that is a tick, the main line's reads of the
+# counter port, and the tick that closes the window. (The tick handler's own reads,
+# between tick and tick-end, do not count. Whether a read also falls after the closing
+# tick depends on where the tick's signal lands, so it is not asked for.)
 trace_counter_check() {
   trace_present || return 1
   local b missing=()
   for b in "${candidates[@]}"; do
     awk -v counter="$(hex4 $((b + 5)))" '
-      $2 == "tick" { t = 1; if (seen) ticks++; next }
+      $2 == "tick" { if (opened && reads) found = 1; opened = 1; reads = 0; t = 1; next }
       $2 == "tick-end" { t = 0; next }
-      !t && $2 == "in" && $3 == counter { if (ticks) found = 1; seen = 1 }
+      !t && opened && $2 == "in" && $3 == counter { reads++ }
       END { exit found ? 0 : 1 }' "$run/txbtest.trace" || missing+=("$b")
   done
-  [ "${#missing[@]}" -eq 0 ] || { echo "no counter reads across a tick at ${missing[*]}"; return 1; }
+  [ "${#missing[@]}" -eq 0 ] || { echo "no one-tick counter check at ${missing[*]}"; return 1; }
 }
 
 trace_mode_word_once() {
@@ -470,7 +472,7 @@ run_checks() {
   check "the emulated PC booted and ran every case" boot_ran
   check "a) txbtest --bus host: banner, card missing, status 5" txbtest_outcome
   check "a) trace: reset and status read at each candidate" trace_reset_and_probe
-  check "a) trace: counter reads across a tick at each candidate" trace_counter_check
+  check "a) trace: a one-tick counter check at each candidate" trace_counter_check
   check "a) trace: the mode word 0x93 written to 0x023F once" trace_mode_word_once
   check "a) trace: every card port read gave 0xFF" trace_card_reads_ff
   check "a) trace: only granted ports accessed" trace_granted_ports_only
