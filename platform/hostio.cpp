@@ -4,6 +4,7 @@
 #include "platform/internal/hostio.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -26,12 +27,6 @@ bool capabilities(__user_cap_data_struct (&data)[2]) {
 bool has_effective(int capability) {
   __user_cap_data_struct data[2]{};
   return capabilities(data) && (data[capability / 32].effective >> (capability % 32)) & 1;
-}
-
-bool holds_none() {
-  __user_cap_data_struct d[2]{};
-  return capabilities(d) && !(d[0].effective | d[0].permitted | d[0].inheritable |
-                              d[1].effective | d[1].permitted | d[1].inheritable);
 }
 
 bool failed(char* message, std::size_t size, const char* what, int error) {
@@ -209,18 +204,35 @@ namespace {
 
 bool future_locked = false;  // mlockall(MCL_FUTURE) is in force
 
+// The user's own RLIMIT_MEMLOCK, while a lifted one is in force: given back when the
+// privileges go, so that a set-user-ID run leaves no raised limit behind.
+rlimit user_memlock{};
+bool memlock_lifted = false;
+
 // With MCL_FUTURE, each new mapping (the heap's growth, a file's buffer) must fit under
 // RLIMIT_MEMLOCK unless CAP_IPC_LOCK is held, and with the whole program locked the
 // usual 8 MiB is soon reached: a refused mapping is worse than a page fault. So a
-// process that may lift the limit does so while it can...
+// process that may lift the limit does so while it locks...
 void lift_memlock_limit() {
+  rlimit before{};
+  if (getrlimit(RLIMIT_MEMLOCK, &before) != 0) return;
   rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
-  if (setrlimit(RLIMIT_MEMLOCK, &limit) == 0 || getrlimit(RLIMIT_MEMLOCK, &limit) != 0) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_MEMLOCK, &limit);
+  if (setrlimit(RLIMIT_MEMLOCK, &limit) != 0) {
+    limit = before;
+    limit.rlim_cur = limit.rlim_max;
+    if (limit.rlim_cur == before.rlim_cur || setrlimit(RLIMIT_MEMLOCK, &limit) != 0) return;
+  }
+  if (!memlock_lifted) user_memlock = before;
+  memlock_lifted = true;
 }
 
-// ...and one that is, or is about to be, held to a limit (CAP_IPC_LOCK not held after,
+// ...and puts the user's limit back when it gives up its privileges (lowering a limit
+// needs none).
+void restore_memlock_limit() {
+  if (memlock_lifted && setrlimit(RLIMIT_MEMLOCK, &user_memlock) == 0) memlock_lifted = false;
+}
+
+// A process that is, or is about to be, held to a limit (CAP_IPC_LOCK not held after,
 // `privileged_after` false) keeps what it has locked and no longer locks what comes.
 void keep_future_locks_within_limit(bool privileged_after) {
   rlimit limit{};
@@ -272,7 +284,32 @@ void realtime_leave() {
   sched_setscheduler(0, SCHED_OTHER, &param);
 }
 
-bool privileges_drop(char* message, std::size_t size) {
+namespace {
+
+bool capability_kept = false;  // privileges_drop kept one capability
+
+// Sets every capability set to `keep` alone (0: none) in effective and permitted, none
+// inheritable, and clears the ambient set.
+bool capabilities_set(std::uint64_t keep) {
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2]{};
+  for (int i = 0; i < 2; ++i)
+    data[i].effective = data[i].permitted = static_cast<std::uint32_t>(keep >> (32 * i));
+  return syscall(SYS_capset, &header, data) == 0;
+}
+
+bool holds_only(std::uint64_t keep) {
+  __user_cap_data_struct d[2]{};
+  if (!capabilities(d)) return false;
+  const std::uint64_t effective = d[0].effective | std::uint64_t{d[1].effective} << 32;
+  const std::uint64_t permitted = d[0].permitted | std::uint64_t{d[1].permitted} << 32;
+  return effective == keep && permitted == keep && (d[0].inheritable | d[1].inheritable) == 0;
+}
+
+}  // namespace
+
+bool privileges_drop(char* message, std::size_t size, int keep_capability) {
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   getresuid(&ruid, &euid, &suid);
@@ -281,17 +318,20 @@ bool privileges_drop(char* message, std::size_t size) {
   // alone keeps execve from giving capabilities.
   for (int cap = 0; prctl(PR_CAPBSET_READ, cap, 0, 0, 0) >= 0; ++cap)
     prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
+  restore_memlock_limit();
   keep_future_locks_within_limit(false);  // CAP_IPC_LOCK goes now
   if (setresgid(rgid, rgid, rgid) != 0) return failed(message, size, "setresgid", errno);
   if (setresuid(ruid, ruid, ruid) != 0) return failed(message, size, "setresuid", errno);
-  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct none[2]{};
-  if (syscall(SYS_capset, &header, none) != 0) return failed(message, size, "capset", errno);
+  const std::uint64_t keep =
+      keep_capability >= 0 && has_effective(keep_capability) ? std::uint64_t{1} << keep_capability : 0;
+  if (!capabilities_set(keep)) return failed(message, size, "capset", errno);
+  capability_kept = keep != 0;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return failed(message, size, "prctl(PR_SET_NO_NEW_PRIVS)", errno);
 
-  // Beyond regaining: no capability left, and a former id cannot be taken back.
-  const bool caps_left = !holds_none();
+  // Beyond regaining: no capability left but the one kept, and a former id cannot be
+  // taken back.
+  const bool caps_left = !holds_only(keep);
   const bool regained = (euid != ruid && setresuid(-1, euid, -1) == 0) ||
                         (suid != ruid && setresuid(-1, suid, -1) == 0) ||
                         (egid != rgid && setresgid(-1, egid, -1) == 0) ||
@@ -302,4 +342,9 @@ bool privileges_drop(char* message, std::size_t size) {
     return false;
   }
   return true;
+}
+
+void privileges_drop_kept() {
+  if (capability_kept) capabilities_set(0);
+  capability_kept = false;
 }

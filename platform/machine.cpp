@@ -3,6 +3,7 @@
 // platform/sim.h that tests and tools use to watch the machine are here too.
 #include <cstring>
 
+#include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
 
 Machine machine;
@@ -43,7 +44,10 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size) {
 void sim_stop() {
   if (!machine.started) return;
   const std::int64_t end = machine_now();
-  if (!on_virtual_clock()) host_stop(&machine.host);
+  if (!on_virtual_clock()) {
+    host_stop(&machine.host);
+    realtime_leave();  // real-time scheduling lasts the run, not the exit's file work
+  }
   machine.cpu.interrupts = 1;
   speaker_finish(&machine.speaker, end);
   trace_close(&machine.trace);

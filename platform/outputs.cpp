@@ -13,11 +13,53 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
 #include "platform/internal/options.h"
 #include "platform/internal/report.h"
 
 namespace {
+
+// Links followed before a path is taken as too deep a chain, as the kernel counts them.
+constexpr int max_link_hops = 40;
+
+// `path` with the symbolic links of its last part followed to the end, dangling ones
+// too, as an open that creates the file would follow them; the directories on the way
+// are left to the kernel. 0, or the errno of a link that cannot be followed.
+int follow_links(const char* path, char (&out)[PATH_MAX]) {
+  if (static_cast<std::size_t>(std::snprintf(out, sizeof out, "%s", path)) >= sizeof out)
+    return ENAMETOOLONG;
+  for (int hops = 0; hops <= max_link_hops; ++hops) {
+    struct stat st;
+    if (::lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;  // the end (or missing)
+    char target[PATH_MAX];
+    const ssize_t n = ::readlink(out, target, sizeof target);
+    if (n < 0) return errno;
+    if (n == 0) return ENOENT;
+    if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+    target[n] = '\0';
+    // A relative target is taken from the link's own directory.
+    char* slash = std::strrchr(out, '/');
+    const std::size_t keep = target[0] == '/' || !slash ? 0 : static_cast<std::size_t>(slash + 1 - out);
+    if (keep + static_cast<std::size_t>(n) >= sizeof out) return ENAMETOOLONG;
+    std::memcpy(out + keep, target, static_cast<std::size_t>(n) + 1);
+  }
+  return ELOOP;
+}
+
+// Splits a path into its directory ("." for a bare name, "/" at the root) and its last
+// part ("." when it ends in '/', so that opening it names a directory). 0 or
+// ENAMETOOLONG.
+int split_path(const char* path, char (&dir)[PATH_MAX], char (&base)[NAME_MAX + 1]) {
+  const char* slash = std::strrchr(path, '/');
+  if (!slash) std::snprintf(dir, sizeof dir, ".");
+  else if (slash == path) std::snprintf(dir, sizeof dir, "/");
+  else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+  const char* name = slash ? slash + 1 : path;
+  if (std::strlen(name) > NAME_MAX) return ENAMETOOLONG;
+  std::snprintf(base, sizeof base, "%s", *name ? name : ".");
+  return 0;
+}
 
 // An output as outputs_check compares it with the others.
 struct Named {
@@ -27,30 +69,14 @@ struct Named {
   bool device;  // a character device, where several writers are usual (/dev/null, a tty)
   dev_t dev;
   ino_t ino;
-  char resolved[PATH_MAX];
+  // A file not yet there: its directory (when it exists) and its name there, or the
+  // whole path with its links followed.
+  bool dir_known;
+  dev_t dir_dev;
+  ino_t dir_ino;
+  char base[NAME_MAX + 1];
+  char full[PATH_MAX];
 };
-
-// The directory part of `path` ("." for a bare name, "/" for a file at the root).
-void dir_of(const char* path, char* out, std::size_t size) {
-  const char* slash = std::strrchr(path, '/');
-  if (!slash) std::snprintf(out, size, ".");
-  else if (slash == path) std::snprintf(out, size, "/");
-  else std::snprintf(out, size, "%.*s", static_cast<int>(slash - path), path);
-}
-
-// `path` as it will be opened, for a file not yet there: its directory resolved.
-void resolve_new(const char* path, char* out) {
-  char dir[PATH_MAX], real[PATH_MAX];
-  dir_of(path, dir, sizeof dir);
-  const char* slash = std::strrchr(path, '/');
-  if (!::realpath(dir, real)) {
-    std::snprintf(out, PATH_MAX, "%s", path);
-    return;
-  }
-  const int n = std::snprintf(out, PATH_MAX, "%s/%s", std::strcmp(real, "/") == 0 ? "" : real,
-                              slash ? slash + 1 : path);
-  if (n < 0 || n >= PATH_MAX) std::snprintf(out, PATH_MAX, "%s", path);
-}
 
 // An output named on the command line, or (a null path) standard output.
 void name_output(Named* n, const char* name, const char* path) {
@@ -58,24 +84,38 @@ void name_output(Named* n, const char* name, const char* path) {
   n->name = name;
   n->path = path;
   struct stat st;
-  n->exists = path ? ::stat(path, &st) == 0 : ::fstat(1, &st) == 0;
+  if (!path) {
+    n->exists = ::fstat(1, &st) == 0;
+  } else {
+    if (follow_links(path, n->full) != 0) std::snprintf(n->full, sizeof n->full, "%s", path);
+    n->exists = ::stat(n->full, &st) == 0;
+  }
   if (n->exists) {
     n->device = S_ISCHR(st.st_mode);
     n->dev = st.st_dev;
     n->ino = st.st_ino;
-  } else if (path) {
-    resolve_new(path, n->resolved);
+    return;
+  }
+  if (!path) return;
+  char dir[PATH_MAX];
+  struct stat d;
+  if (split_path(n->full, dir, n->base) == 0 && ::stat(dir, &d) == 0) {
+    n->dir_known = true;
+    n->dir_dev = d.st_dev;
+    n->dir_ino = d.st_ino;
   }
 }
 
 bool same_file(const Named& a, const Named& b) {
   if (a.exists != b.exists || (!a.path && !a.exists) || (!b.path && !b.exists)) return false;
   if (a.exists) return !a.device && !b.device && a.dev == b.dev && a.ino == b.ino;
-  return std::strcmp(a.resolved, b.resolved) == 0;
+  if (a.dir_known && b.dir_known)
+    return a.dir_dev == b.dir_dev && a.dir_ino == b.dir_ino && std::strcmp(a.base, b.base) == 0;
+  return std::strcmp(a.full, b.full) == 0;
 }
 
 void describe(const Named& n, char* out, std::size_t size) {
-  char shown[arg_shown_bytes + 4];
+  ArgShown shown;
   if (n.path) std::snprintf(out, size, "%s '%s'", n.name, arg_shown(n.path, shown));
   else std::snprintf(out, size, "%s", n.name);
 }
@@ -83,43 +123,52 @@ void describe(const Named& n, char* out, std::size_t size) {
 void reset_file(OutputFile* f, const char* what, const char* path) {
   f->what = what;
   f->path = path;
-  f->fd = -1;
+  f->fd = f->dir_fd = -1;
+  f->base[0] = '\0';
   f->created = f->regular = f->atomic = f->to_stdout = false;
-  f->target[0] = '\0';
   f->error.store(0, std::memory_order_relaxed);
 }
 
 bool refuse(const OutputFile* f, const char* reason, char* message, std::size_t size) {
-  char shown[arg_shown_bytes + 4];
+  ArgShown shown;
   std::snprintf(message, size, "cannot write the %s '%s': %s", f->what,
                 arg_shown(f->path, shown), reason);
   return false;
 }
 
+// Opens the directory that holds the output, its links followed, and keeps the file's
+// name in it.
+bool open_directory(OutputFile* f, char* message, std::size_t size) {
+  char full[PATH_MAX], dir[PATH_MAX];
+  int error = follow_links(f->path, full);
+  if (error == 0) error = split_path(full, dir, f->base);
+  if (error != 0) return refuse(f, std::strerror(error), message, size);
+  f->dir_fd = ::open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (f->dir_fd < 0) return refuse(f, std::strerror(errno), message, size);
+  return true;
+}
+
 // The report, to a regular file or one not yet there: written at exit to a temporary
 // file beside it and renamed, so that its directory must take a new file.
-bool plan_atomic(OutputFile* f, bool exists, char* message, std::size_t size) {
+bool plan_atomic(OutputFile* f, char* message, std::size_t size) {
   f->atomic = true;
-  if (!exists) resolve_new(f->path, f->target);
-  else if (!::realpath(f->path, f->target)) return refuse(f, std::strerror(errno), message, size);
-  char dir[PATH_MAX];
-  dir_of(f->target, dir, sizeof dir);
-  if (::access(dir, W_OK | X_OK) != 0) return refuse(f, std::strerror(errno), message, size);
+  if (::faccessat(f->dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
+    return refuse(f, std::strerror(errno), message, size);
   return true;
 }
 
 // Opens an output without truncating it and without waiting for a FIFO's reader, then
 // sets it back to blocking.
 bool open_file(OutputFile* f, char* message, std::size_t size) {
-  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  int fd = ::open(f->path, flags);
+  const int flags = O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW;
+  int fd = ::openat(f->dir_fd, f->base, flags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(f->path, flags | O_CREAT | O_EXCL, 0644);
+    fd = ::openat(f->dir_fd, f->base, flags | O_CREAT | O_EXCL, 0644);
     f->created = fd >= 0;
   }
   if (fd < 0) {
     struct stat st;
-    if (errno == ENXIO && ::stat(f->path, &st) == 0 && S_ISFIFO(st.st_mode))
+    if (errno == ENXIO && ::fstatat(f->dir_fd, f->base, &st, 0) == 0 && S_ISFIFO(st.st_mode))
       return refuse(f, "a FIFO with no reader (start its reader first)", message, size);
     return refuse(f, std::strerror(errno), message, size);
   }
@@ -135,19 +184,25 @@ bool open_output(OutputFile* f, bool report, char* message, std::size_t size) {
     f->to_stdout = true;
     return true;
   }
+  if (!open_directory(f, message, size)) return false;
   if (report) {
     struct stat st;
-    const bool exists = ::stat(f->path, &st) == 0;
+    const bool exists = ::fstatat(f->dir_fd, f->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return refuse(f, std::strerror(errno), message, size);
-    if (!exists || S_ISREG(st.st_mode)) return plan_atomic(f, exists, message, size);
+    if (!exists || S_ISREG(st.st_mode)) return plan_atomic(f, message, size);
   }
   return open_file(f, message, size);
+}
+
+void close_directory(OutputFile* f) {
+  if (f->dir_fd >= 0) ::close(f->dir_fd);
+  f->dir_fd = -1;
 }
 
 // One failed output, as the exit's line names it: "the trace file 'f': reason; ".
 void append_failure(char* line, std::size_t size, const char* what, const char* path, int error) {
   const std::size_t used = std::strlen(line);
-  char shown[arg_shown_bytes + 4];
+  ArgShown shown;
   const char* reason =
       error == EINTR ? "a user break came while it waited for its reader" : std::strerror(error);
   if (path && std::strcmp(path, "-") != 0)
@@ -185,7 +240,7 @@ bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
   for (int i = 0; i < count; ++i)
     for (int j = i + 1; j < count; ++j) {
       if (!same_file(n[i], n[j])) continue;
-      char a[arg_shown_bytes + 32], b[arg_shown_bytes + 32];
+      char a[arg_shown_size + 32], b[arg_shown_size + 32];
       describe(n[i], a, sizeof a);
       describe(n[j], b, sizeof b);
       const bool report_on_screen = !n[j].path && std::strcmp(n[i].name, "--report") == 0;
@@ -226,9 +281,10 @@ void outputs_abandon(Outputs* o) {
   speaker_open(&machine.speaker, nullptr);
   for (OutputFile* f : {&o->trace, &o->speaker, &o->report}) {
     if (f->fd >= 0) ::close(f->fd);
-    if (f->created) ::unlink(f->path);
+    if (f->created) ::unlinkat(f->dir_fd, f->base, 0);
     f->fd = -1;
     f->created = false;
+    close_directory(f);
   }
   o->open = false;
 }
@@ -293,10 +349,12 @@ int outputs_finish(int run_status) {
   }
   if (!machine.process.exit_hook) console_close(&c);  // the process ends: stdout is done
   if (o.report.path && !o.report.to_stdout) report_write(&o.report, status_now(), run_status);
+  privileges_drop_kept();  // what a run by root kept for the report
+  for (OutputFile* f : {&o.trace, &o.speaker, &o.report}) close_directory(f);
   if (!failed()) return run_status;
   // One line, however many outputs failed (at most four, each path cut short).
   char line[1024];
-  std::snprintf(line, sizeof line, "%s: ", machine.process.program);
+  std::snprintf(line, sizeof line, "%s: ", machine.process.program_shown);
   const OutputFile* files[] = {&o.trace, &o.speaker, &o.report};
   for (const OutputFile* f : files)
     if (output_failed(f)) append_failure(line, sizeof line, f->what, f->path, f->error.load());

@@ -63,7 +63,7 @@ bool near_stack_pointer(const void* fault, void* context) {
 
 // Fatal errors: one line on standard error and status 255, no clean-up.
 extern "C" void on_fatal_signal(int sig, siginfo_t* info, void* context) {
-  write_err(machine.process.program);
+  write_err(machine.process.program_shown);
   if (sig == SIGFPE)
     write_err(": fatal: integer division by zero\n");
   else if (near_stack_pointer(info->si_addr, context))
@@ -92,9 +92,15 @@ void process_reset(Process* p) {
   p->break_handler = nullptr;
 }
 
+void process_set_program(Process* p, const char* name) {
+  std::snprintf(p->program, sizeof p->program, "%s", name);
+  ArgShown shown;
+  std::snprintf(p->program_shown, sizeof p->program_shown, "%s", arg_shown(p->program, shown));
+}
+
 void process_message(const char* text) {
-  char line[512];
-  std::snprintf(line, sizeof line, "%s: %s\n", machine.process.program, text);
+  char line[1024];
+  std::snprintf(line, sizeof line, "%s: %s\n", machine.process.program_shown, text);
   write_err(line);
 }
 

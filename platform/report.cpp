@@ -7,8 +7,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,10 +42,41 @@ void put(Json* j, const char* text) {
   while (*text) put_char(j, *text++);
 }
 
-void put_string(Json* j, const char* s) {
+// The length of the well-formed UTF-8 sequence at `s` (1 to 4 bytes), or 0 where the
+// bytes there are none: a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF or a sequence cut short (the terminating NUL ends it).
+std::size_t utf8_sequence(const unsigned char* s) {
+  const unsigned c = s[0];
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong three-byte forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;   // no overlong four-byte forms
+    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return n;
+}
+
+// A JSON string of any bytes: '"', '\\' and control characters escaped, well-formed
+// UTF-8 as it is, and every other byte (a name or path in another encoding) as U+FFFD,
+// so that the report is always valid UTF-8 JSON.
+void put_string(Json* j, const char* text) {
   put_char(j, '"');
-  for (; *s; ++s) {
-    const auto c = static_cast<unsigned char>(*s);
+  for (auto s = reinterpret_cast<const unsigned char*>(text); *s;) {
+    const unsigned char c = *s;
+    const std::size_t n = utf8_sequence(s);
     if (c == '"' || c == '\\') {
       put_char(j, '\\');
       put_char(j, static_cast<char>(c));
@@ -51,9 +84,12 @@ void put_string(Json* j, const char* s) {
       char escape[8];
       std::snprintf(escape, sizeof escape, "\\u%04x", c);
       put(j, escape);
+    } else if (n == 0) {
+      put(j, "\\ufffd");
     } else {
-      put_char(j, static_cast<char>(c));
+      for (std::size_t i = 0; i < n; ++i) put_char(j, static_cast<char>(s[i]));
     }
+    s += n ? n : 1;
   }
   put_char(j, '"');
 }
@@ -209,33 +245,83 @@ void write_json(OutputFile* f, int status, int run_status) {
   put_report(&j, machine.report, status, run_status);
 }
 
-// A new file beside the target, with the mode the target has (or a new file would
-// get), into which the report is written before it is renamed over the target.
-bool open_temporary(OutputFile* f, char (&temp)[PATH_MAX]) {
-  const char* slash = std::strrchr(f->target, '/');
-  const int dir = slash ? static_cast<int>(slash - f->target) : 0;
-  const char* base = slash ? slash + 1 : f->target;
-  const int n = std::snprintf(temp, sizeof temp, "%.*s/.%s.XXXXXX", dir, f->target, base);
-  if (n < 0 || static_cast<std::size_t>(n) >= sizeof temp) {
-    output_fail(f, ENAMETOOLONG);
-    return false;
+// The temporary file's own name: short, so that any report name the system allows
+// works beside it, and unlikely to be taken (another try follows if it is).
+void temporary_name(char (&name)[16]) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char random[6] = {};
+  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
+                        static_cast<std::uint64_t>(::getpid()) << 20;
+    for (unsigned char& r : random) r = static_cast<unsigned char>(mix >>= 8);
   }
-  f->fd = ::mkostemp(temp, O_CLOEXEC);
-  if (f->fd < 0) {
-    output_fail(f, errno);
-    return false;
+  std::snprintf(name, sizeof name, ".txbtest-");
+  for (int i = 0; i < 6; ++i) name[9 + i] = letters[random[i] % (sizeof letters - 1)];
+  name[15] = '\0';
+}
+
+constexpr int name_tries = 100;
+
+// The report's file, to be written and then renamed over the report. Where the file
+// system offers unnamed files (O_TMPFILE) it is one, which gets a name only when
+// written whole (linked through /proc/self/fd: linking it by its descriptor alone needs
+// a capability the run no longer has), so that a run killed while writing leaves
+// nothing behind. Elsewhere (FAT, no /proc) it is a new file with a temporary name.
+struct Temporary {
+  int fd = -1;
+  bool unnamed = false;
+  char name[16] = "";  // its name in the report's directory, once it has one
+};
+
+bool proc_link_path(int fd, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  return ::faccessat(AT_FDCWD, path, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Temporary open_temporary(int dir) {
+  Temporary t;
+  t.fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  char proc[32];
+  if (t.fd >= 0 && proc_link_path(t.fd, proc)) {
+    t.unnamed = true;
+    return t;
   }
+  if (t.fd >= 0) ::close(t.fd);
+  t.fd = -1;
+  for (int i = 0; i < name_tries && t.fd < 0; ++i) {
+    temporary_name(t.name);
+    t.fd = ::openat(dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (t.fd < 0 && errno != EEXIST) break;
+  }
+  if (t.fd < 0) t.name[0] = '\0';
+  return t;
+}
+
+// Gives the unnamed file a temporary name in the report's directory.
+int link_unnamed(int dir, Temporary* t) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
+  for (int i = 0; i < name_tries; ++i) {
+    temporary_name(t->name);
+    if (::linkat(AT_FDCWD, proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  const int error = errno;
+  t->name[0] = '\0';
+  return error;
+}
+
+// The mode the new report gets: the permission bits of the report it replaces (never
+// its set-user-ID, set-group-ID or sticky bits), or those a new file would get.
+mode_t report_mode(const OutputFile* f) {
   struct stat st;
-  mode_t mode;
-  if (::stat(f->target, &st) == 0) {
-    mode = st.st_mode & 07777;
-  } else {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    mode = 0666 & ~mask;
-  }
-  if (::fchmod(f->fd, mode) != 0) output_fail(f, errno);
-  return true;
+  if (::fstatat(f->dir_fd, f->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+    return st.st_mode & 0777;
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return 0666 & ~mask;
 }
 
 }  // namespace
@@ -287,13 +373,23 @@ bool report_write(OutputFile* f, int status, int run_status) {
     if (!f->to_stdout) output_close(f);
     return !output_failed(f);
   }
-  char temp[PATH_MAX];
-  if (!open_temporary(f, temp)) return false;
+  Temporary t = open_temporary(f->dir_fd);
+  if (t.fd < 0) {
+    output_fail(f, errno);
+    return false;
+  }
+  f->fd = t.fd;
+  if (::fchmod(f->fd, report_mode(f)) != 0) output_fail(f, errno);
   write_json(f, status, run_status);
   // On the disk before it takes the report's name: a reader never sees half of one.
   if (!output_failed(f) && ::fsync(f->fd) != 0) output_fail(f, errno);
+  if (!output_failed(f) && t.unnamed) {
+    const int error = link_unnamed(f->dir_fd, &t);
+    if (error) output_fail(f, error);
+  }
   output_close(f);
-  if (!output_failed(f) && ::rename(temp, f->target) != 0) output_fail(f, errno);
-  if (output_failed(f)) ::unlink(temp);
+  if (!output_failed(f) && ::renameat(f->dir_fd, t.name, f->dir_fd, f->base) != 0)
+    output_fail(f, errno);
+  if (output_failed(f) && t.name[0]) ::unlinkat(f->dir_fd, t.name, 0);
   return !output_failed(f);
 }

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <linux/capability.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
@@ -41,23 +43,42 @@ void take_host_ports(const SimConfig& config) {
   }
 }
 
-// Before anything is printed or opened: on the host bus its ports; on the real clock
-// real-time scheduling and locked memory (unless --no-realtime); then every privilege
-// given up, so that no file is ever opened with privileges the user lacks.
+// The privileged steps, first and only where the run needs them: on the host bus its
+// ports and the drivers' claims; on the real clock real-time scheduling and locked
+// memory (unless --no-realtime).
 void prepare_host(const SimConfig& config) {
   if (config.clock != SimClock::real_clock) return;
   if (config.bus == SimBus::host) take_host_ports(config);
+  if (!config.realtime) return;
   char note[512] = "";
-  if (config.realtime) {
-    machine.realtime = realtime_enter(note, sizeof note);
-    if (!machine.realtime) {
-      char line[640];
-      std::snprintf(line, sizeof line, "note: %s; the run goes on without real-time scheduling",
-                    note);
-      process_message(line);
-    }
+  machine.realtime = realtime_enter(note, sizeof note);
+  if (!machine.realtime) {
+    char line[640];
+    std::snprintf(line, sizeof line, "note: %s; the run goes on without real-time scheduling",
+                  note);
+    process_message(line);
   }
-  if (!privileges_drop(note, sizeof note)) refuse(note, status_unavailable);
+}
+
+// Then, on every bus and clock, whatever the program gained through set-user-ID,
+// set-group-ID or a file capability goes, before any path named on the command line is
+// looked at: the outputs are opened with the rights of the user who ran the program. A
+// run by root opens them as root, as any program root runs would, and gives up its
+// capabilities once they are open; only while a report is still to be written into its
+// directory (a temporary file and a rename at exit) does it keep CAP_DAC_OVERRIDE, which
+// goes as soon as the report is written.
+bool root_run() { return ::getuid() == 0; }
+
+void drop_or_refuse(int keep_capability) {
+  char message[512];
+  if (privileges_drop(message, sizeof message, keep_capability)) return;
+  sim_stop();
+  outputs_abandon(&machine.outputs);
+  refuse(message, status_unavailable);
+}
+
+bool report_to_file(const SimConfig& config) {
+  return config.report_path && std::strcmp(config.report_path, "-") != 0;
 }
 
 // Ends the process after --help or --version, whose text must have reached standard
@@ -94,7 +115,8 @@ bool start_holding_breaks(const SimConfig& config, char* message, std::size_t si
 void platform_start(int argc, char** argv, const ProgramIdentity& program) {
   process_catch_breaks();  // from here on a break is a break, never a death by signal
   outputs_prepare();
-  std::snprintf(machine.process.program, sizeof machine.process.program, "%s", program.name);
+  process_set_program(&machine.process, program.name);
+  const char* const shown = machine.process.program_shown;
   report_set_version(program.version_line);
   static SimConfig config;
   char message[512];
@@ -108,21 +130,23 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
       std::printf("%s\nTXB card support library on a simulated PC\n", program.version_line);
       exit_after_text();
     case sim_args_bad:
-      std::fprintf(stderr, "%s: %s (see '%s --help')\n", program.name, message, program.name);
+      std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
       std::exit(64);
     case sim_args_run:
       break;
   }
+  prepare_host(config);
+  if (!root_run()) drop_or_refuse(-1);
   if (!outputs_check(config, message, sizeof message)) {  // two outputs on one file
-    std::fprintf(stderr, "%s: %s (see '%s --help')\n", program.name, message, program.name);
+    std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
     std::exit(64);
   }
-  prepare_host(config);
   if (!start_holding_breaks(config, message, sizeof message)) {
     process_message(message);
     process_notice_break();
     std::exit(73);
   }
+  if (root_run()) drop_or_refuse(report_to_file(config) ? CAP_DAC_OVERRIDE : -1);
   process_catch_fatal_signals();
 }
 

@@ -356,6 +356,81 @@ TEST(OutputStart, OneFileNamedTwiceIsABadCommandLine) {
   EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// Cases that once misled: each a setup in a fresh directory ("@" stands for it), a
+// command line, the status, and what must hold afterwards.
+struct Misleading {
+  const char* what;
+  const char* setup;  // a shell command run in the directory first
+  std::vector<std::string> args;
+  std::string argv0;  // the program's name as started ("": its path)
+  int status;
+  std::function<void(const TempDir&, const RunResult&)> check;
+};
+
+const std::string long_name(255, 'r');  // the longest name a Linux file system takes
+
+const Misleading misleading[] = {
+    {"a dangling link and the file it names are one file", "ln -s A B",
+     {"--trace", "@/A", "--speaker", "@/B"}, "", 64,
+     [](const TempDir& d, const RunResult& r) {
+       EXPECT_NE(r.err.find("are the same file"), std::string::npos) << r.err;
+       struct stat st;
+       EXPECT_NE(stat(d.path("A").c_str(), &st), 0);  // nothing made
+     }},
+    {"an output through a dangling link creates the file it names", "ln -s A B",
+     {"--trace", "@/B"}, "", 0,
+     [](const TempDir& d, const RunResult&) {
+       struct stat st;
+       ASSERT_EQ(lstat(d.path("B").c_str(), &st), 0);
+       EXPECT_TRUE(S_ISLNK(st.st_mode));
+       EXPECT_TRUE(read_file(d.path("A")) == reference().trace);  // (too long to show)
+     }},
+    {"a report name of 255 bytes", "", {"--report", "@/" + long_name}, "", 0,
+     [](const TempDir& d, const RunResult&) {
+       EXPECT_EQ(report_in(d.path(long_name))["outcome"], "passed");
+       EXPECT_EQ(entries_of(d.path()), std::vector<std::string>{long_name});
+     }},
+    {"a newline in a word is shown escaped, on one line", "", {"--card", "txb2\nfoo"}, "", 64,
+     [](const TempDir&, const RunResult& r) {
+       EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+       EXPECT_NE(r.err.find("'txb2\\nfoo'"), std::string::npos) << r.err;
+     }},
+    {"a program name that is not UTF-8 gives valid JSON", "", {"--report", "@/r"},
+     "\xFF\xFE-txb\n", 0,
+     [](const TempDir& d, const RunResult& r) {
+       EXPECT_EQ(lines_of(r.err), 0u) << r.err;
+       EXPECT_EQ(report_in(d.path("r"))["program"], "\uFFFD\uFFFD-txb\n");
+     }},
+    {"a report's set-ID and sticky bits are not copied", "touch r s && chmod 6755 r && chmod 1640 s",
+     {"--report", "@/r"}, "", 0,
+     [](const TempDir& d, const RunResult&) {
+       struct stat st;
+       ASSERT_EQ(stat(d.path("r").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0755u);
+       EXPECT_EQ(run_program(txbtest_path(), {"--report", d.path("s")}, "\n").status, 0);
+       ASSERT_EQ(stat(d.path("s").c_str(), &st), 0);
+       EXPECT_EQ(st.st_mode & 07777, 0640u);
+     }},
+};
+
+TEST(OutputStart, CasesThatOnceMisled) {
+  for (const Misleading& c : misleading) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    if (*c.setup) {
+      ASSERT_EQ(std::system(("cd " + dir.path() + " && " + c.setup).c_str()), 0);
+    }
+    std::vector<std::string> args;
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? dir.path() + a.substr(1) : a);
+    ChildSetup setup;
+    setup.input = "\n";
+    setup.argv0 = c.argv0;
+    const RunResult r = run_child(txbtest_path(), args, setup);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    c.check(dir, r);
+  }
+}
+
 TEST(Break, InTheFirstMillisecondsIsABreak) {
   // As soon as the platform catches SIGINT it is starting; a break from then on must
   // end the run with status 1, its message and the tick given back, never kill it.

@@ -262,12 +262,6 @@ TEST(Report, OnTheRealClockAgreesAndGivesTheHostsFigures) {
     EXPECT_TRUE(report["host"][figure].is_number_unsigned()) << figure << " " << report;
 }
 
-std::vector<std::string> entries_of(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  return names;
-}
-
 TEST(Report, IsWrittenOnlyAtTheExitOfARunThatStarted) {
   const struct {
     std::vector<std::string> args;

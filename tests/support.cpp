@@ -1,5 +1,7 @@
 #include "tests/support.h"
 
+#include <algorithm>
+
 #include "tests/library_reset.h"
 
 #include <gtest/gtest.h>
@@ -234,7 +236,7 @@ double monotonic_seconds() {
   else dup2(setup.stdout_fd >= 0 ? setup.stdout_fd : out, 1);
   dup2(err, 2);
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  argv.push_back(const_cast<char*>(setup.argv0.empty() ? program.c_str() : setup.argv0.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   execv(program.c_str(), argv.data());
@@ -270,7 +272,7 @@ RunResult run_child(const std::string& program, const std::vector<std::string>& 
     }
     close(in[1]);
   };
-  if (!setup.close_stdout_after) give_input();
+  if (!setup.close_stdout_after && !setup.input_after) give_input();
   pollfd fds[2] = {{captured ? out[0] : -1, POLLIN, 0}, {err[0], POLLIN, 0}};
   int open_fds = captured ? 2 : 1;
   while (open_fds > 0) {
@@ -279,6 +281,10 @@ RunResult run_child(const std::string& program, const std::vector<std::string>& 
       if (read_some(fds[i], i == 0 ? result.out : result.err)) continue;
       --open_fds;
       if (i == 0) give_input();  // the text never came
+    }
+    if (setup.input_after && !given && result.out.find(setup.input_after) != std::string::npos) {
+      if (setup.before_input) setup.before_input();
+      give_input();
     }
     if (setup.close_stdout_after && fds[0].fd >= 0 &&
         result.out.find(setup.close_stdout_after) != std::string::npos) {
@@ -324,4 +330,13 @@ std::uint64_t fnv1a64(const std::string& data) {
   std::uint64_t h = 0xcbf29ce484222325ull;
   for (unsigned char c : data) h = (h ^ c) * 0x100000001b3ull;
   return h;
+}
+
+std::vector<std::string> entries_of(const std::string& dir) {
+  std::vector<std::string> names;
+  std::error_code ignored;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ignored))
+    names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }

@@ -110,6 +110,11 @@ struct ChildSetup {
   // Closes our end of its standard output once this text has come, and only then gives
   // it its input: every later write to standard output fails, as after `| head`.
   const char* close_stdout_after = nullptr;
+  // Holds its input back until this text has come on its standard output, then calls
+  // before_input (if set) and only then gives it: a test acts while the program waits.
+  const char* input_after = nullptr;
+  std::function<void()> before_input;
+  std::string argv0;  // its argv[0], when not the program's path
   long long file_size_limit = -1;  // RLIMIT_FSIZE, bytes
   bool break_at_start = false;     // SIGINT as soon as it catches SIGINT
   std::function<void(pid_t)> on_start;  // called with its process id once it runs
@@ -140,6 +145,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a directory, sorted.
+std::vector<std::string> entries_of(const std::string& dir);
 
 // The whole of a file ("" when it cannot be read).
 std::string read_file(const std::string& path);

@@ -103,8 +103,9 @@ inline constexpr int hostio_realtime_priority = 80;
 // and locks all memory, present and future (the stack's first 64 KiB touched first).
 // Where RLIMIT_MEMLOCK is finite and CAP_IPC_LOCK not held, that limit would refuse new
 // mappings, so only the present memory stays locked; a process that may lifts the
-// limit first. False with one note line in `note` when the system does not allow one
-// or both; whatever worked stays in force.
+// limit first, and privileges_drop puts the user's own limit back. False with one note
+// line in `note` when the system does not allow one or both; whatever worked stays in
+// force.
 bool realtime_enter(char* note, std::size_t size);
 // Puts the calling thread back under SCHED_OTHER; memory stays locked.
 void realtime_leave();
@@ -112,8 +113,13 @@ void realtime_leave();
 // Gives up every privilege not needed once the ports are granted, the policy set and
 // memory locked: a set-user-ID or set-group-ID program's effective and saved ids go back
 // to the real ones (and are checked to be beyond regaining), every capability goes
-// (effective, permitted, inheritable, the bounding set where allowed), and no execve can
-// give any back (no_new_privs). Memory stays locked, and the future's mappings too unless
-// RLIMIT_MEMLOCK, no longer overruled by CAP_IPC_LOCK, would refuse them (then only the
-// present). False with `message` when a step fails.
-bool privileges_drop(char* message, std::size_t size);
+// (effective, permitted, inheritable, ambient, the bounding set where allowed), no
+// execve can give any back (no_new_privs), and RLIMIT_MEMLOCK goes back to what it was
+// before realtime_enter lifted it. Memory stays locked, and the future's mappings too
+// unless RLIMIT_MEMLOCK, no longer overruled by CAP_IPC_LOCK, would refuse them (then
+// only the present). With `keep_capability` (a CAP_ number) that one capability stays
+// in the effective and permitted sets if it is held, until privileges_drop_kept.
+// False with `message` when a step fails.
+bool privileges_drop(char* message, std::size_t size, int keep_capability = -1);
+// Gives up the capability privileges_drop kept, if any.
+void privileges_drop_kept();

@@ -19,9 +19,13 @@ struct ArgParser {
 inline constexpr std::size_t arg_max_value = 256;
 inline constexpr std::size_t arg_max_file_name = 4095;
 
-// `value` as a message shows it: whole when short, else its start and "...".
+// `value` as a message shows it: its first arg_shown_bytes bytes, then "..." when it is
+// longer, with every control character escaped (\n, \r, \t, else \xHH), so that a
+// message naming a word is always one line.
 inline constexpr std::size_t arg_shown_bytes = 64;
-const char* arg_shown(const char* value, char (&buffer)[arg_shown_bytes + 4]);
+inline constexpr std::size_t arg_shown_size = arg_shown_bytes * 4 + 4;
+using ArgShown = char[arg_shown_size];
+const char* arg_shown(const char* value, ArgShown& buffer);
 
 // Writes the message, each value shown by arg_shown; always false, so that a parser can
 // `return fail(...)`.

@@ -7,6 +7,12 @@
 // blocking, so that a slow reader is not taken for a failure. During the run every
 // write and every close is checked, and the first failure of each output is kept with
 // its errno; at exit a failure is reported on standard error and the exit status is 74.
+//
+// A path's symbolic links are followed to the end, dangling ones too (an output through
+// a dangling link creates the file the link names, as a shell's redirection does); the
+// directory that then holds the file is opened once, and everything later (the file's
+// open, its removal after a refused start, the report's temporary file and rename at
+// exit) goes through that open directory, never through its name again.
 #pragma once
 
 #include <atomic>
@@ -24,12 +30,14 @@ struct OutputFile {
   int fd;            // open, or -1
   bool created;      // made by this start: removed again if the start is refused
   bool regular;      // a regular file: truncated once every output is open
-  // The report only: written at exit to a temporary file in the target's directory and
-  // renamed over `target` (the path resolved), or straight to fd (standard output, a
-  // FIFO, a device).
+  // The directory that holds the file, opened (O_PATH) at start, and the file's name in
+  // it, every link followed; -1 and "" for standard output.
+  int dir_fd;
+  char base[NAME_MAX + 1];
+  // The report only: written at exit to a temporary file in `dir_fd` and renamed over
+  // `base`, or straight to fd (standard output, a FIFO, a device).
   bool atomic;
   bool to_stdout;  // --report -
-  char target[PATH_MAX];
   // The errno of the first failed write or close, 0 while none failed. Set from the
   // tick's signal handler too (the trace), hence a lock-free atomic.
   std::atomic<int> error;
@@ -47,8 +55,9 @@ struct Outputs {
 void outputs_prepare();
 
 // Refuses two outputs on one file: the same device and inode (devices such as /dev/null
-// excepted), or the same resolved path for a file not yet there; standard output counts
-// as an output. False, with a message naming both, for a bad command line.
+// excepted), or, for a file not yet there, the same name in the same directory, links
+// followed; standard output counts as an output. False, with a message naming both, for
+// a bad command line.
 bool outputs_check(const SimConfig& config, char* message, std::size_t size);
 
 // Resets `o` and opens the outputs of `config` (outputs_check first), then hands the

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdint>
 
+#include "platform/internal/options.h"
 #include "platform/pc.h"
 
 // Ctrl-C, and the ways a session ends a program, all count as a user break.
@@ -21,11 +22,14 @@ struct Process {
   volatile std::sig_atomic_t break_pending;
   BreakHandler break_handler;
   void (*exit_hook)(int status);  // tests come back from process_exit through it
-  char program[64];               // the name the messages carry
+  char program[64];               // the program's name, as the report gives it
+  char program_shown[arg_shown_size];  // ...and as messages show it (control characters escaped)
   char fatal_stack[64 * 1024];    // where the fatal signals run: the stack may be gone
 };
 
 void process_reset(Process* p);
+// The name that the report and the messages give.
+void process_set_program(Process* p, const char* name);
 // Takes the break signals: from then on a break only sets break_pending.
 void process_catch_breaks();
 // Takes integer division by zero and stack overflow: one line and status 255.
