@@ -4,6 +4,7 @@
 // each expectation follows what this host allows, so the tests hold as root and not.
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sched.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <ucontext.h>
@@ -414,14 +416,26 @@ struct DropReport {
   unsigned ids[6];
   int no_new_privs, rawio_bounded;
   long locked_kb_before, locked_kb_after;
+  rlim_t memlock_at_start, memlock_after;  // RLIMIT_MEMLOCK's soft limit
   bool allocated;
   char message[256];
 };
 
+rlim_t memlock_limit() {
+  rlimit limit{};
+  getrlimit(RLIMIT_MEMLOCK, &limit);
+  return limit.rlim_cur;
+}
+
+// Real-time entered as the run does, then the privileges dropped.
 void drop_and_look(DropReport& r) {
+  r.memlock_at_start = memlock_limit();
+  char note[256];
+  realtime_enter(note, sizeof note);
   r.policy_before = sched_getscheduler(0);
   r.locked_kb_before = locked_kb();
   r.dropped = privileges_drop(r.message, sizeof r.message);
+  r.memlock_after = memlock_limit();
   r.no_caps = no_capabilities();
   uid_t u[3];
   gid_t g[3];
@@ -442,13 +456,10 @@ void drop_and_look(DropReport& r) {
 }
 
 TEST(PrivilegesDrop, LeavesTheRealUserWithNoCapabilityAndKeepsTheRealtimeState) {
-  const auto r = in_child<DropReport>([](DropReport& r) {
-    char note[256];
-    realtime_enter(note, sizeof note);
-    drop_and_look(r);
-  });
+  const auto r = in_child<DropReport>([](DropReport& r) { drop_and_look(r); });
   EXPECT_TRUE(r.dropped) << r.message;
   EXPECT_TRUE(r.no_caps);
+  EXPECT_EQ(r.memlock_after, r.memlock_at_start);  // whatever realtime_enter lifted it to
   for (int i = 0; i < 3; ++i) EXPECT_EQ(r.ids[i], getuid());
   for (int i = 3; i < 6; ++i) EXPECT_EQ(r.ids[i], getgid());
   EXPECT_EQ(r.no_new_privs, 1);
@@ -486,7 +497,38 @@ TEST(PrivilegesDrop, ASetIdProgramGoesBackToTheRealUserForGood) {
     EXPECT_FALSE(r.regained) << c.what;
     for (unsigned id : r.ids) EXPECT_EQ(id, 65534u) << c.what;
     EXPECT_EQ(r.no_new_privs, 1) << c.what;
+    EXPECT_EQ(r.memlock_after, r.memlock_at_start) << c.what;
   }
+}
+
+struct KeptReport {
+  bool dropped;
+  std::uint64_t effective_kept, permitted_kept, effective_after;
+};
+
+std::uint64_t capability_set(bool permitted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  syscall(SYS_capget, &header, d);
+  return permitted ? d[0].permitted | std::uint64_t{d[1].permitted} << 32
+                   : d[0].effective | std::uint64_t{d[1].effective} << 32;
+}
+
+// A run by root keeps CAP_DAC_OVERRIDE alone for its report, then gives it up too.
+TEST(PrivilegesDrop, KeepsOneCapabilityUntilItIsGivenUp) {
+  if (!has_effective(CAP_DAC_OVERRIDE)) GTEST_SKIP() << "keeping CAP_DAC_OVERRIDE needs it";
+  const auto r = in_child<KeptReport>([](KeptReport& r) {
+    char message[256];
+    r.dropped = privileges_drop(message, sizeof message, CAP_DAC_OVERRIDE);
+    r.effective_kept = capability_set(false);
+    r.permitted_kept = capability_set(true);
+    privileges_drop_kept();
+    r.effective_after = capability_set(false) | capability_set(true);
+  });
+  EXPECT_TRUE(r.dropped);
+  EXPECT_EQ(r.effective_kept, std::uint64_t{1} << CAP_DAC_OVERRIDE);
+  EXPECT_EQ(r.permitted_kept, std::uint64_t{1} << CAP_DAC_OVERRIDE);
+  EXPECT_EQ(r.effective_after, 0u);
 }
 
 }  // namespace

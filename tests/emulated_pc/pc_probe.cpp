@@ -6,6 +6,11 @@
 //                                250 Hz, with a quiet gap after each
 //   pc_probe bad-port [OPTIONS]  one read of port 0x80, which no part of the system
 //                                uses: on the host bus that access must end the run
+//   pc_probe run-as UID GID PROGRAM [ARGS...]
+//                                runs PROGRAM as that user and group, with no
+//                                supplementary groups (the guest's busybox has no
+//                                setpriv that changes ids): the ordinary user who runs
+//                                a set-user-ID copy of txbtest
 //
 // speaker_tone times a tone on the selected card's counter (0x238 before any
 // selection). On a bus with no card that counter never moves, so a tone lasts until
@@ -13,7 +18,11 @@
 // are large enough for that to be a tone one can measure.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+
+#include <grp.h>
+#include <unistd.h>
 
 #include "cardlib/timing.h"
 #include "platform/pc.h"
@@ -35,6 +44,7 @@ void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: pc_probe tones [OPTIONS]     sound three tones with speaker_tone\n"
                "       pc_probe bad-port [OPTIONS]  read port 0x80, outside the system's ports\n"
+               "       pc_probe run-as UID GID PROGRAM [ARGS...]  run PROGRAM as that user\n"
                "OPTIONS are the platform's: see 'pc_probe tones --help'.\n");
 }
 
@@ -62,6 +72,22 @@ void usage(std::FILE* out) {
   process_exit(0);
 }
 
+[[noreturn]] void run_as(int argc, char** argv) {
+  if (argc < 5) {
+    usage(stderr);
+    std::exit(64);
+  }
+  const auto uid = static_cast<uid_t>(std::strtoul(argv[2], nullptr, 10));
+  const auto gid = static_cast<gid_t>(std::strtoul(argv[3], nullptr, 10));
+  if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+    std::perror("pc_probe: run-as");
+    std::exit(71);
+  }
+  execv(argv[4], argv + 4);
+  std::perror("pc_probe: run-as: exec");
+  std::exit(127);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,6 +100,7 @@ int main(int argc, char** argv) {
     usage(stdout);
     return 0;
   }
+  if (std::strcmp(what, "run-as") == 0) run_as(argc, argv);
   const bool is_tones = std::strcmp(what, "tones") == 0;
   if (!is_tones && std::strcmp(what, "bad-port") != 0) {
     std::fprintf(stderr, "pc_probe: unknown case '%s'\n", what);

@@ -15,7 +15,10 @@
 #      so its file holds no silence: a tone left on would run on into the pause the
 #      guest makes after the tones);
 #   c) pc_probe reading port 0x80: the fatal error, status 255, naming the port;
-#   d) timing_demo on the PC with no card: its message and status 5.
+#   d) timing_demo on the PC with no card: its message and status 5;
+#   e) a set-user-ID root copy of txbtest on the host bus, run by an unprivileged user:
+#      while it runs it holds no capability in any set, the user's real and effective
+#      ids and the user's own locked-memory limit, and it still finds no card (5).
 # One PASS or FAIL line per check; the status is 1 when any check failed. Where the
 # emulator cannot be installed or started, one line beginning "SKIP:" and status 0.
 #
@@ -192,6 +195,35 @@ packed txbtest.trace /tmp/txbtest.trace
 run_case bad_port /bin/pc_probe bad-port --bus host
 run_case timing_demo /bin/timing_demo --bus host
 
+# e) The set-user-ID copy, run by user 65534. Its trace goes to a FIFO that is read only
+# after /proc has been looked at: once the pipe is full the run waits at a trace write,
+# so that it is looked at while it runs, after it gave up its privileges.
+mkdir -m 0711 /tmp/suid
+cp /bin/txbtest /tmp/suid/txbtest
+chmod 4755 /tmp/suid/txbtest
+mkdir -m 0777 /tmp/suid/out
+mkfifo -m 0666 /tmp/suid/out/trace
+exec 4<>/tmp/suid/out/trace
+/bin/pc_probe run-as 65534 65534 /tmp/suid/txbtest --bus host --trace /tmp/suid/out/trace \
+  </dev/null >/tmp/setuid.out 2>/tmp/setuid.err &
+pid=\$!
+sleep 3
+cat /proc/\$pid/status >/tmp/setuid.status
+grep 'locked memory' /proc/\$pid/limits >/tmp/setuid.limits
+grep 'locked memory' /proc/self/limits >/tmp/setuid.own_limits
+cat <&4 >/dev/null &
+drain=\$!
+wait \$pid
+status=\$?
+kill \$drain
+exec 4<&-
+section setuid.stdout /tmp/setuid.out
+section setuid.stderr /tmp/setuid.err
+section setuid.status /tmp/setuid.status
+section setuid.limits /tmp/setuid.limits
+section setuid.own_limits /tmp/setuid.own_limits
+mark "status setuid \$status"
+
 mark "guest done \$(cut -d ' ' -f 1 /proc/uptime) s"
 # Let the console drain before the power goes.
 sleep 0.2
@@ -253,10 +285,11 @@ status() {
 
 extract_results() {
   local name
-  for name in tones txbtest bad_port timing_demo; do
+  for name in tones txbtest bad_port timing_demo setuid; do
     section "$name.stdout" >"$run/$name.stdout"
     section "$name.stderr" >"$run/$name.stderr"
   done
+  for name in status limits own_limits; do section "setuid.$name" >"$run/setuid.$name"; done
   section ioports >"$run/ioports"
   section tones.trace >"$run/tones.trace"
   section txbtest.trace | base64 -d 2>/dev/null | gzip -dc >"$run/txbtest.trace" 2>/dev/null ||
@@ -468,6 +501,20 @@ timing_demo_no_card() {
   case_is timing_demo 5 && has "$run/timing_demo.stdout" "no working TXB card found"
 }
 
+# e) The set-user-ID copy as /proc showed it while it ran.
+setuid_standing() {
+  case_is setuid 5 || return 1
+  [ -s "$run/setuid.status" ] || { echo "no /proc status came back"; return 1; }
+  awk '
+    $1 ~ /^Cap(Inh|Prm|Eff|Bnd|Amb):$/ && $2 != "0000000000000000" { print $1 " " $2; bad = 1 }
+    $1 == "Uid:" || $1 == "Gid:" { if ($2 != 65534 || $3 != 65534 || $4 != 65534 || $5 != 65534) { print $0; bad = 1 } }
+    $1 ~ /^Cap/ { caps++ }
+    END { if (caps < 5) { print "only " caps " capability sets shown"; bad = 1 } exit bad }' \
+    "$run/setuid.status" || return 1
+  [ -s "$run/setuid.limits" ] && cmp -s "$run/setuid.limits" "$run/setuid.own_limits" ||
+    { echo "locked memory: $(cat "$run/setuid.limits"), the user's: $(cat "$run/setuid.own_limits")"; return 1; }
+}
+
 run_checks() {
   check "the emulated PC booted and ran every case" boot_ran
   check "a) txbtest --bus host: banner, card missing, status 5" txbtest_outcome
@@ -483,6 +530,7 @@ run_checks() {
   check "b) every tone ends" guest_tones_end
   check "c) pc_probe bad-port --bus host: status 255, the port named" bad_port_fatal
   check "d) timing_demo --bus host: no card found, status 5" timing_demo_no_card
+  check "e) a set-user-ID copy run by a user: no capability, the user's ids and limit" setuid_standing
 }
 
 report() {
