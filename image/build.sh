@@ -45,14 +45,14 @@ die() {
 }
 
 # The size of the results partition the stick gets, and the kernel modules the image
-# loads at boot, in this order (each after what it depends on, which is added by
-# itself): the storage and keyboard drivers before the USB host controllers, so that the
-# stick and a USB keyboard are taken as soon as the controllers find them.
+# holds (with what they depend on, which is added by itself): the USB host controllers
+# (/init loads those the PC has), the drivers of the stick and of USB keyboards, FAT,
+# and EFI variables (to tell Secure Boot).
 results_mib=16
 modules=(
-  scsi_mod sd_mod usb-storage uas
-  hid usbhid hid-generic
   xhci-pci ehci-pci ohci-pci uhci-hcd
+  usb-storage uas sd_mod
+  hid usbhid hid-generic
   vfat nls_cp437 nls_iso8859-1
   efivarfs
 )
@@ -106,9 +106,10 @@ fetch_payload() {
   for p in "${payload[@]}"; do debs[$p]=$(fetch "$p"); done
 }
 
-# Unpacks the kernel and the modules the image loads, with everything they depend on
-# (each module's .modinfo names its dependencies; the package has no modules.dep), into
-# $work/kernel; writes $work/load, the modules in loading order.
+# Unpacks the kernel and the modules the image holds, with everything they depend on
+# (each module's .modinfo names its dependencies and aliases; the package has no
+# modules.dep), into $work/kernel; writes $work/modules (name and path, each after what
+# it depends on), and modules.dep and modules.alias for busybox's modprobe.
 unpack_kernel() {
   say "unpacking the kernel and ${#modules[@]} modules with their dependencies"
   local k=$work/kernel
@@ -125,10 +126,13 @@ unpack_kernel() {
     path[${name//-/_}]=$f
   done < <(grep "^\./lib/modules/$kernel_version/kernel/.*\.ko$" "$work/kernel.list")
 
-  # Breadth first: unpack a round of modules, read what they depend on, repeat.
+  # Breadth first: unpack a round of modules, read what they depend on, repeat. A
+  # module that asks to come after another (softdep pre:, as OHCI and UHCI ask for
+  # EHCI) depends on it here.
   declare -A have=() deps=()
-  local round=("${modules[@]}") next wanted m d
+  local round=("${modules[@]}") next wanted m d info
   dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "./boot/vmlinuz-$kernel_version"
+  : >"$work/modules.alias"
   while [ "${#round[@]}" -gt 0 ]; do
     wanted=()
     for m in "${round[@]}"; do
@@ -138,28 +142,49 @@ unpack_kernel() {
     dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "${wanted[@]}"
     next=()
     for m in "${round[@]}"; do
-      have[${m//-/_}]=1
-      d=$(objcopy -O binary --only-section=.modinfo "$k/${path[${m//-/_}]}" /dev/stdout |
-        tr '\0' '\n' | sed -n 's/^depends=//p' | tr ',' ' ')
-      deps[${m//-/_}]=$d
+      m=${m//-/_}
+      have[$m]=1
+      info=$(objcopy -O binary --only-section=.modinfo "$k/${path[$m]}" /dev/stdout | tr '\0' '\n')
+      d=$(sed -n 's/^depends=//p' <<<"$info" | tr ',' ' ')
+      d=${d//-/_}
+      # Soft dependencies that are modules of the package (crypto ones can be aliases).
+      for f in $(sed -n 's/^softdep=pre: *//p' <<<"$info"); do
+        [ -n "${path[${f//-/_}]:-}" ] && d+=" ${f//-/_}"
+      done
+      deps[$m]=$d
+      sed -n "s/^alias=\(.*\)/alias \1 $m/p" <<<"$info" >>"$work/modules.alias"
       for d in $d; do
-        [ -n "${have[${d//-/_}]:-}" ] || next+=("$d")
+        [ -n "${have[$d]:-}" ] || next+=("$d")
       done
     done
     mapfile -t round < <(printf '%s\n' "${next[@]}" | awk 'NF && !seen[$0]++')
   done
 
-  # Loading order: each module after its dependencies, otherwise as listed.
-  declare -A placed=()
-  : >"$work/load"
+  # Each module after what it depends on, otherwise as listed; modules.dep names every
+  # module a module needs, the last to load first, as depmod writes it.
+  declare -A placed=() closure=()
+  local order=()
   place() {
-    local m=${1//-/_} d
+    local m=$1 d
     [ -n "${placed[$m]:-}" ] && return
     placed[$m]=1
-    for d in ${deps[$m]}; do place "$d"; done
-    echo "$m ${path[$m]}" >>"$work/load"
+    local all=""
+    for d in ${deps[$m]}; do
+      place "$d"
+      all+=" ${closure[$d]} $d"
+    done
+    closure[$m]=$(printf '%s\n' $all | awk 'NF && !seen[$0]++' | tr '\n' ' ')
+    order+=("$m")
   }
-  for m in "${modules[@]}"; do place "$m"; done
+  for m in "${modules[@]}"; do place "${m//-/_}"; done
+  : >"$work/modules"
+  : >"$work/modules.dep"
+  for m in "${order[@]}"; do
+    echo "$m ${path[$m]}" >>"$work/modules"
+    # The closure is in loading order; modules.dep lists it the other way round.
+    echo "$m.ko:$(printf ' %s.ko' $(printf '%s\n' ${closure[$m]} | tac))" |
+      sed 's/: \.ko$/:/' >>"$work/modules.dep"
+  done
 }
 
 build_programs() {
@@ -187,11 +212,17 @@ make_initramfs() {
   strip -o "$r/bin/txbtest" "$txbtest"
   strip -o "$r/bin/txbconsole" "$txbconsole"
   # The modules keep their signatures: a kernel under Secure Boot loads only signed ones.
-  : >"$r/lib/modules/load"
+  local dir=$r/lib/modules/$kernel_version
+  mkdir -p "$dir"
   while read -r m p; do
-    cp "$work/kernel/$p" "$r/lib/modules/$m.ko"
-    echo "$m" >>"$r/lib/modules/load"
-  done <"$work/load"
+    cp "$work/kernel/$p" "$dir/$m.ko"
+  done <"$work/modules"
+  cp "$work/modules.dep" "$work/modules.alias" "$dir/"
+  mkdir -p "$r/sbin" "$r/etc/modprobe.d"
+  ln -s ../bin/busybox "$r/sbin/modprobe"  # the kernel's own requests for modules
+  # The stick is taken as soon as it is found, not a second later: the firmware has just
+  # read from it, so it is ready (and /init waits for its partition all the same).
+  echo "options usb_storage delay_use=0" >"$r/etc/modprobe.d/txbtest.conf"
   if [ "$floor" -eq 1 ]; then
     printf '%s\n' '#!/bin/busybox sh' \
       '# The floor of the boot-time bench: up, one line, off.' \
@@ -228,7 +259,7 @@ make_image() {
     done
     dpkg-query -W -f='  ${Package} ${Version}\n' grub-pc-bin
     echo
-    echo "Kernel $kernel_version; modules loaded at boot: $(cut -d ' ' -f 1 "$work/load" | tr '\n' ' ')"
+    echo "Kernel $kernel_version; its modules here: $(cut -d ' ' -f 1 "$work/modules" | tr '\n' ' ')"
     echo "Network boot: /boot/vmlinuz and /boot/initrd.img, see docs/bench-image.md."
   } >"$t/MANIFEST.TXT"
 

@@ -382,8 +382,10 @@ bool one_run(bool interactive, const std::string& label) {
 
 void clear_screen() { say("\033[H\033[2J"); }
 
-void series(int runs) {
+// Runs a series; false when it stopped before its end.
+bool series(int runs) {
   int done = 0, passed = 0, failed = 0, no_card = 0, other = 0;
+  bool stopped = false;
   const int first_saved = report_saved_last + 1;
   for (int i = 1; i <= runs; ++i) {
     const bool go_on = one_run(false, "Run " + std::to_string(i) + " of " + std::to_string(runs));
@@ -396,6 +398,7 @@ void series(int runs) {
     else ++other;
     if (!go_on) {
       if (i < runs) line("The runs stop here.");
+      stopped = true;
       break;
     }
   }
@@ -409,6 +412,7 @@ void series(int runs) {
     }
     line(s + ".");
   }
+  return !stopped;
 }
 
 void show_report() {
@@ -553,9 +557,11 @@ const char* const menu_line =
     line("No run was started because of the line(s) above.");
     menu();
   }
-  if (settings.runs > 0) series(settings.runs);
-  else one_run(true, "");
-  then_action(settings.then);
+  // What follows the runs happens only after runs that went their way; a stop (the
+  // ports refused, options refused, a break) leaves its message on the screen, with the
+  // menu.
+  const bool completed = settings.runs > 0 ? series(settings.runs) : one_run(true, "");
+  if (completed) then_action(settings.then);
   menu();
 }
 
