@@ -49,7 +49,7 @@ const char* txbtest_path = "/bin/txbtest";
 const char* cmdline_path = "/proc/cmdline";
 std::string results_dir;    // the stick's TXBTEST folder, empty when there is none
 bool results_read_only = false;
-std::string not_saved_why = "no results partition was found";
+std::string not_saved_why = "no results partition";
 const char* report_tmp = "/tmp/txbtest-report.json";
 const char* last_report = "/tmp/last-report.json";
 const char* secure_boot_var =
@@ -249,11 +249,11 @@ std::string outcome_of(int status, const std::string& report) {
 // out afterwards holds the whole file or none. Says where it went or why not.
 void save_report(const std::string& report) {
   if (results_dir.empty()) {
-    line("Report not saved (" + not_saved_why + "); R in the menu shows it.");
+    line("Report not saved (" + not_saved_why + "); L shows it.");
     return;
   }
   if (results_read_only) {
-    line("Report not saved: the stick is write-protected; R in the menu shows it.");
+    line("Report not saved: the stick is write-protected; L shows it.");
     return;
   }
   std::vector<std::string> names;
@@ -263,7 +263,7 @@ void save_report(const std::string& report) {
   }
   const int number = next_report_number(names);
   if (number == 0) {
-    line("Report not saved: TXBTEST/ already holds RUN99999.JSON; R in the menu shows it.");
+    line("Report not saved: TXBTEST/ already holds RUN99999.JSON; L shows it.");
     return;
   }
   const std::string name = report_name(number);
@@ -295,7 +295,7 @@ void save_report(const std::string& report) {
   }
   if (err != 0) {
     line("Report not saved on the stick: " + std::string(std::strerror(err)) +
-         (err == EROFS ? " (write-protected?)" : "") + "; R in the menu shows it.");
+         (err == EROFS ? " (write-protected?)" : "") + "; L shows it.");
     return;
   }
   report_saved_last = number;
