@@ -192,7 +192,6 @@ int read_key(int timeout_ms = -1) {
 
 Settings settings;
 bool have_report = false;  // a report of the last run is in last_report
-int report_saved_last = 0; // the last saved report's number (0: none this boot)
 int last_run_saved = 0;    // the last run's saved report's number (0: not saved)
 
 std::string read_file(const char* path, std::size_t limit, bool& ok) {
@@ -298,7 +297,6 @@ void save_report(const std::string& report) {
          (err == EROFS ? " (write-protected?)" : "") + "; L shows it.");
     return;
   }
-  report_saved_last = number;
   last_run_saved = number;
   line("Report saved on the stick: TXBTEST/" + name);
 }
@@ -386,10 +384,14 @@ void clear_screen() { say("\033[H\033[2J"); }
 bool series(int runs) {
   int done = 0, passed = 0, failed = 0, no_card = 0, other = 0;
   bool stopped = false;
-  const int first_saved = report_saved_last + 1;
+  int first_saved = 0, last_saved = 0;  // the series' first and last saved reports
   for (int i = 1; i <= runs; ++i) {
     const bool go_on = one_run(false, "Run " + std::to_string(i) + " of " + std::to_string(runs));
     ++done;
+    if (last_run_saved) {
+      if (!first_saved) first_saved = last_run_saved;
+      last_saved = last_run_saved;
+    }
     bool ok;
     const std::string report = have_report ? read_file(last_report, 1 << 20, ok) : std::string();
     if (report.find("\"outcome\": \"passed\"") != std::string::npos) ++passed;
@@ -407,8 +409,8 @@ bool series(int runs) {
                     std::to_string(failed) + " with failed tests, " + std::to_string(no_card) +
                     " without a working card";
     if (other) s += ", " + std::to_string(other) + " other";
-    if (report_saved_last > first_saved) {
-      s += "; reports " + report_name(first_saved) + " to " + report_name(report_saved_last);
+    if (last_saved > first_saved) {
+      s += "; reports " + report_name(first_saved) + " to " + report_name(last_saved);
     }
     line(s + ".");
   }

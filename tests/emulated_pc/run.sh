@@ -38,7 +38,11 @@
 #      69) and that Secure Boot must be turned off;
 #   j) TXBTEST/TXBTEST.CFG with runs=2 and then=poweroff, written onto a copy of the
 #      image with mtools: the PC powers off by itself, and the stick then holds two
-#      reports, valid JSON with "outcome": "no card".
+#      reports, valid JSON with "outcome": "no card";
+#   k) a bad value in TXBTEST.CFG (then=halt): one line naming it, the menu, no run;
+#   l) a full stick and m) a write-protected one (a read-only drive), each with one
+#      unattended run and then=poweroff: the screen says why the report was not saved,
+#      shows the run's result, and the PC powers off.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
 # "SKIP:" and status 0.
@@ -534,9 +538,9 @@ lockdown="the kernel's lockdown forbids access to I/O ports"
 
 # start_pc NAME FIRMWARE MEDIUM IMAGE [QEMU ARGUMENTS...]: starts the PC in the
 # background, FIRMWARE bios, uefi or secure (UEFI with Secure Boot on and Microsoft's
-# keys enrolled), MEDIUM cd or usb (a stick on an xhci controller). Its serial port and
-# its monitor are FIFOs in $run/NAME, their output copied to console.log and
-# monitor.log there. Sets pc_dir, pc_pid and pc_start.
+# keys enrolled), MEDIUM cd, usb (a stick on an xhci controller) or usb-ro (the same,
+# write-protected). Its serial port and its monitor are FIFOs in $run/NAME, their output
+# copied to console.log and monitor.log there. Sets pc_dir, pc_pid and pc_start.
 start_pc() {
   local name=$1 firmware=$2 medium=$3 img=$4
   shift 4
@@ -556,8 +560,12 @@ start_pc() {
   esac
   case $medium in
     cd) med=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img") ;;
-    usb) med=(-drive "if=none,id=stick,format=raw,file=$img" -device qemu-xhci,id=xhci
-      -device usb-storage,bus=xhci.0,drive=stick) ;;
+    usb | usb-ro)
+      local ro=
+      [ "$medium" = usb-ro ] && ro=,readonly=on
+      med=(-drive "if=none,id=stick,format=raw,file=$img$ro" -device qemu-xhci,id=xhci
+        -device usb-storage,bus=xhci.0,drive=stick)
+      ;;
   esac
   mkfifo "$pc_dir/serial.in" "$pc_dir/serial.out" "$pc_dir/monitor.in" "$pc_dir/monitor.out"
   cat "$pc_dir/serial.out" >"$pc_dir/console.log" &
@@ -689,6 +697,46 @@ boot_unattended() {
   stop_pc
 }
 
+# k) A bad value in TXBTEST.CFG: its line on the screen and the menu, no run.
+boot_bad_setting() {
+  say "k) booting a stick whose TXBTEST.CFG has a bad value (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-bad.img"
+  local fat
+  fat=$(results_at "$run/stick-bad.img") || setup_failed "no results partition in $run/stick-bad.img"
+  printf 'runs=2\nthen=halt\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  start_pc bad-setting bios usb "$run/stick-bad.img"
+  wait_for "$menu_line" && serial_key p
+  stop_pc
+}
+
+# l) A full stick, and m) a write-protected one, each with one unattended run: the
+# screen says why the report was not saved, the run's result is shown all the same.
+boot_full_stick() {
+  say "l) booting a full stick (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-full.img"
+  local fat free
+  fat=$(results_at "$run/stick-full.img") || setup_failed "no results partition in $run/stick-full.img"
+  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  free=$(mdir -i "$fat" :: | awk '/bytes free/ { gsub(/[^0-9]/, ""); print }')
+  head -c "$free" /dev/zero >"$run/filler"
+  mcopy -i "$fat" "$run/filler" ::/FILLER.BIN
+  start_pc full-stick bios usb "$run/stick-full.img"
+  stop_pc
+}
+boot_write_protected() {
+  say "m) booting a write-protected stick (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-ro.img"
+  local fat
+  fat=$(results_at "$run/stick-ro.img") || setup_failed "no results partition in $run/stick-ro.img"
+  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  # The drive is read-only to the guest: the stick's write-protect switch.
+  start_pc write-protected bios usb-ro "$run/stick-ro.img"
+  stop_pc
+}
+
 # console_has NAME TEXT...: the serial port of that boot showed each TEXT.
 console_has() {
   local d=$run/$1 t
@@ -761,6 +809,23 @@ run_firmware_checks() {
   check "j) TXBTEST.CFG runs=2, then=poweroff: the PC powered off by itself" powered_off unattended
   check "j) TXBTEST.CFG runs=2, then=poweroff: two reports on the stick, \"no card\"" \
     stick_reports "$run/stick-cfg.img" 2
+  check "k) TXBTEST.CFG then=halt: its line on the screen and the menu, no run" \
+    bad_setting_shown
+  check "k) TXBTEST.CFG then=halt: P from the serial line powered off" powered_off bad-setting
+  check "l) a full stick: said on the screen, the run's result shown" \
+    console_has full-stick "$missing_card" "Run 1 of 1: no working card found." \
+    "Report not saved on the stick: No space left on device"
+  check "l) a full stick: the PC powered off by itself" powered_off full-stick
+  check "m) a write-protected stick: said on the screen, the run's result shown" \
+    console_has write-protected "$missing_card" "Run 1 of 1: no working card found." \
+    "Report not saved: the stick is write-protected"
+  check "m) a write-protected stick: the PC powered off by itself" powered_off write-protected
+}
+
+bad_setting_shown() {
+  console_has bad-setting "TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot" \
+    "No run was started" "$menu_line" || return 1
+  ! grep -qaF -- "$banner" "$run/bad-setting/console.txt" || { echo "a run started"; return 1; }
 }
 
 run_checks() {
@@ -820,6 +885,9 @@ main() {
   boot_uefi_usb
   boot_secure_usb
   boot_unattended
+  boot_bad_setting
+  boot_full_stick
+  boot_write_protected
   say "checks"
   run_checks
   report
