@@ -115,14 +115,10 @@ void timer_test_main() {
               card_index);
   select_limits();
 
-  hist_clear(test_histogram);
-  hist_fill(test_histogram, 1);
-  hist_stats(test_histogram);
+  hist_measure(test_histogram, 1);
   report_single_pass();
 
-  hist_clear(test_histogram);
-  hist_fill(test_histogram, 3);
-  hist_stats(test_histogram);
+  hist_measure(test_histogram, 3);
   report_multiple_pass();
 
   if (failed_tests != 0)

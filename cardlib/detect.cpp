@@ -32,9 +32,7 @@ std::uint16_t card_timer_score() {
 }
 
 std::uint16_t card_check_timer() {
-  hist_clear(detect_histogram);
-  hist_fill(detect_histogram, 1);
-  hist_stats(detect_histogram);
+  hist_measure(detect_histogram, 1);
   return card_timer_score();
 }
 

@@ -199,6 +199,8 @@ void put_host(Json* j) {
   member(j, "worst_stall_ns", static_cast<unsigned long long>(f.worst_stall_ns));
   member(j, "skewed_windows", f.skewed_windows);
   member(j, "worst_skew_ns", static_cast<unsigned long long>(f.worst_skew_ns));
+  member(j, "windows_measured_again", machine.report.windows_measured_again);
+  member(j, "disturbed_windows", machine.report.disturbed_windows);
   end(j, '}');
 }
 
@@ -333,6 +335,7 @@ void report_reset(Report* r, const SimConfig& config) {
   r->address = r->index = 0;
   r->test_count = 0;
   r->user_break = false;
+  r->windows = r->windows_measured_again = r->disturbed_windows = 0;
 }
 
 void report_set_version(const char* version_line) {
@@ -365,6 +368,13 @@ void report_test(const ReportTest& test) {
   kept.test = test;
   std::snprintf(kept.name, sizeof kept.name, "%s", test.name ? test.name : "");
   kept.test.name = kept.name;
+}
+
+void report_window(std::uint16_t measurements, bool disturbed) {
+  Report& r = machine.report;
+  ++r.windows;
+  if (measurements > 1) ++r.windows_measured_again;
+  if (disturbed) ++r.disturbed_windows;
 }
 
 bool report_write(OutputFile* f, int status, int run_status) {

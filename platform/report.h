@@ -26,3 +26,11 @@ struct ReportTest {
 };
 // Keeps the first 16 tests of a run; later ones are not reported.
 void report_test(const ReportTest& test);
+
+// A measurement window as it was taken: how many times it was measured (1, or more
+// where the host disturbed it and it was measured again), and whether the measurement
+// its figures come from was still disturbed (then the verdict on it is in doubt). The
+// report's host figures and the note at exit count them.
+void report_window(std::uint16_t measurements, bool disturbed);
+// The most measurements a window gets: the first and up to four more.
+inline constexpr std::uint16_t window_measurements_max = 5;

@@ -25,6 +25,9 @@ struct Report {
   ReportedTest tests[report_max_tests];
   int test_count;
   bool user_break;     // a user break was taken
+  std::uint32_t windows;                 // measurement windows the program took
+  std::uint32_t windows_measured_again;  // windows measured more than once
+  std::uint32_t disturbed_windows;       // ...whose figures still came from a disturbed one
 };
 
 // Forgets the previous run; the program's version stays.
