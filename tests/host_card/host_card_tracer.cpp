@@ -19,10 +19,11 @@
 //
 // --card and --seed are the simulator's (see 'txbtest --help'); with no --card, one
 // healthy TXB-2 at 0x238. --log FILE: what the tracer saw, one fact a line, written at
-// the end (nothing is written while the program runs). The tracer runs under
-// SCHED_FIFO, one above the program's real-time priority, with its memory locked, where
-// the system allows (--no-realtime: not), so that serving a port is not held off by
-// other work; the program starts under the ordinary policy whatever the tracer's.
+// the end (nothing is written while the program runs). The tracer and the program share
+// one processor (the program inherits it), and the tracer runs under SCHED_FIFO, one
+// above the program's real-time priority, with its memory locked, where the system
+// allows (--no-realtime: not), so that serving a port is not held off by other work; the
+// program starts under the ordinary policy whatever the tracer's.
 //
 // Exit status: the program's own; 128 + N when signal N ended it; 125 when the tracer
 // itself failed (one line on standard error says why). --check traces a built-in child
@@ -244,8 +245,8 @@ void become_tracee() {
   }
 }
 
-// The child of --check: asks for the card's status port, reads it (a ready TXB-2: 0x00)
-// and reads it through the 0xE4 and 0xEC forms alike.
+// The child of --check: asks for the card's ports and reads the status port (a ready
+// TXB-2's: 0x00).
 [[noreturn]] void check_child() {
   become_tracee();
   if (syscall(SYS_ioperm, 0x238, 8, 1) != 0) _exit(2);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The system test of the host bus against a card, without the card. It runs the
-# unchanged txbtest binary with --bus host under host_card_tracer, which plays the
-# kernel's part on this machine (whose kernel has no ioperm): it grants the program's
+# unchanged txbtest binary with --bus host under host_card_tracer, which stands in for
+# the kernel on this machine (whose kernel has no ioperm): it grants the program's
 # ioperm calls, serves each in and out (each faults, having no permission) from the
 # platform's own simulated card on the host's monotonic clock, and delivers the fault
 # for a port outside the ones granted. Cases, one PASS or FAIL line each:
@@ -18,7 +18,8 @@
 #     granted range end by SIGSEGV, 20,000 trapped reads served.
 # Every txbtest case also checks that the program asked for exactly its documented
 # ports, that every access its trace shows was one the tracer served (port by port),
-# that nothing faulted, and that the tick was given back before the exit.
+# that nothing faulted, and that the tick was given back before the exit; where the
+# counter moves, that it stepped at the card's period, as the trace's times show.
 #
 # The host decides the figures: a trapped access costs tens of microseconds and a tick
 # (its signal stops the program for the tracer too) more, so the program's stall watch
@@ -84,7 +85,7 @@ can_trace() {
 # ---- running a case ------------------------------------------------------------------
 
 # run_traced CASE TRACER-OPTIONS -- PROGRAM ARGS...: runs it under the tracer in
-# $runs/CASE, leaving stdout, stderr, status, seconds and tracer.log there.
+# $runs/CASE, leaving stdout, stderr, status, ms (its run time) and tracer.log there.
 run_traced() {
   local name=$1 dir=$runs/$1 status=0 start
   shift
@@ -145,7 +146,7 @@ honest() {
   local why
   if why=$("$@" 2>&1); then return 0; fi
   if grep -qF -- "$host_note" "$run/stderr"; then
-    echo "not the card's verdict: $why; with the host's note" >"$run/verdict_note"
+    echo "not the card's verdict: ${why%%; stderr:*}; with the host's note" >"$run/verdict_note"
     return 0
   fi
   echo "$why, without the host's note"
@@ -234,7 +235,7 @@ counter_started_by_mode_word() {
 # while less than 50 ms apart (fewer than 256 steps, so the 8-bit counts add up), give
 # the period. A 1% fast card is 1% off; the chain's ends err by tens of microseconds
 # over tens of milliseconds. Where the host left too few clean steps to tell (fewer than
-# 200), it passes only with the host's note.
+# 100; one measurement window holds about 230), it passes only with the host's note.
 counter_rate() {
   trace_present || return 1
   local measured
@@ -255,7 +256,7 @@ counter_rate() {
       chained = 1; last_at = at; last_v = v2
     }
     END {
-      if (steps < 200) { printf "only %d clean steps", steps; exit 2 }
+      if (steps < 100) { printf "only %d clean steps", steps; exit 2 }
       period = span / steps / 1000
       printf "%.3f us a step over %d steps, expected %s", period, steps, expected
       exit (period > expected * 1.005 || period < expected * 0.995) ? 1 : 0

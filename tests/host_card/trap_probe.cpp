@@ -3,8 +3,9 @@
 // uses them with the instruction forms a program may use; nothing of the library.
 //
 //   trap_probe forms        each form of in and out once, and what it read
-//   trap_probe cost N       N reads of the counter port (0x23D): the time each took,
-//                           and how the counter moved between two reads
+//   trap_probe cost N       N reads of the counter port (0x23D), under SCHED_FIFO where
+//                           allowed: the time each took, and how the counter moved
+//                           between two reads
 //   trap_probe outside      a read of port 0x80, never granted: the tracer must fault it
 //   trap_probe revoked      a read of 0x23D after its permission was taken back
 //   trap_probe straddle     a 16-bit read of 0x23F-0x240, of which 0x240 was not granted
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -96,8 +99,17 @@ std::int64_t now_ns() {
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
+// Under SCHED_FIFO at the priority txbtest measures at, with memory locked, where the
+// system allows, so that the figure is the one txbtest meets.
+bool realtime() {
+  sched_param param{};
+  param.sched_priority = 80;
+  return sched_setscheduler(0, SCHED_FIFO, &param) == 0 && mlockall(MCL_CURRENT | MCL_FUTURE) == 0;
+}
+
 int cost(long n) {
   if (n <= 0) return 64;
+  const bool rt = realtime();
   need_ports(base + 5, 1);
   std::uint8_t last = in8(base + 5);
   long moves = 0, jumps = 0;  // reads that found the counter moved; moved by more than one
@@ -112,10 +124,11 @@ int cost(long n) {
     last = v;
   }
   const std::int64_t took = now_ns() - start;
-  std::printf("trap_probe: %ld reads of 0x%04X in %.3f s, %.1f us each; the counter moved at "
-              "%ld of them, by more than one step at %ld (biggest %d)\n",
+  std::printf("trap_probe: %ld reads of 0x%04X in %.3f s, %.1f us each (%s); the counter "
+              "moved at %ld of them, by more than one step at %ld (biggest %d)\n",
               n, base + 5, static_cast<double>(took) / 1e9,
-              static_cast<double>(took) / 1e3 / static_cast<double>(n), moves, jumps, biggest);
+              static_cast<double>(took) / 1e3 / static_cast<double>(n),
+              rt ? "SCHED_FIFO" : "no real-time scheduling", moves, jumps, biggest);
   return 0;
 }
 
