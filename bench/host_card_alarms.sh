@@ -3,8 +3,9 @@
 # host on a healthy simulated TXB-2 served by host_card_tracer (tests/host_card) RUNS
 # times (default 50), about a second apart, with BUSY busy loops (default 2) beside it,
 # once with real-time scheduling and once with --no-realtime. For each mode it prints the
-# wrong verdicts (a status other than 0), how many of them came without the host's note
-# (there must be none), the runs that gave the note at all, the median and worst of each
+# wrong verdicts (a status other than 0), how many of them came without the note that a
+# verdict rests on a window still disturbed (there must be none), the runs that gave the
+# host's note at all, the median and worst of each
 # run's wall and CPU time, of its stalls (count and every held-off time, from the trace),
 # of its worst tick lateness (from the note) and of the tracer's own time per access.
 #
@@ -52,7 +53,7 @@ measure() {
     if grep -q "note: the host held this program off" "$work/err"; then noted=$((noted + 1)); fi
     if [ "$status" -ne 0 ]; then
       wrong=$((wrong + 1))
-      grep -q "note: the host held this program off" "$work/err" || silent=$((silent + 1))
+      grep -q " on a window still disturbed" "$work/err" || silent=$((silent + 1))
     fi
     awk '{ print $1 * 1000 >"/dev/stderr"; print ($2 + $3) * 1000 }' "$work/time" \
       2>>"$work/wall" >>"$work/cpu"
@@ -64,7 +65,7 @@ measure() {
       2>>"$work/service.median" >>"$work/service"
     [ "$i" -lt "$count" ] && sleep 1
   done
-  echo "$mode: $wrong wrong verdicts in $count runs, $silent of them without the note; the note in $noted runs"
+  echo "$mode: $wrong wrong verdicts in $count runs, $silent of them without the doubt; the host's note in $noted runs"
   echo "  wall time per run:           $(stats ms <"$work/wall")"
   echo "  CPU time per run:            $(stats ms <"$work/cpu")"
   echo "  stalls per run:              $(stats stalls <"$work/stalls")"

@@ -54,7 +54,8 @@ measure() {
       [ "$(host_figure disturbed_windows)" -gt 0 ] || silent=$((silent + 1))
     fi
     host_figure windows_measured_again >>"$work/again"
-    awk '{ printf "%.6f\n", $1 * 1000 >> "'"$work/wall"'"; printf "%.6f\n", ($2 + $3) * 1000 >> "'"$work/cpu"'" }' "$work/time"
+    # The last line: time(1) puts "Command exited with non-zero status N" before it.
+    tail -n 1 "$work/time" | awk '{ printf "%.6f\n", $1 * 1000 >> "'"$work/wall"'"; printf "%.6f\n", ($2 + $3) * 1000 >> "'"$work/cpu"'" }'
     sed -n 's/.*delivered [0-9]* timer ticks late (worst \([0-9.]*\) ms).*/\1/p' "$work/err" >>"$work/late"
     grep -q "note: the host held" "$work/err" || echo 0 >>"$work/late"
     awk '$2 == "stall" { printf "%.6f\n", $3 / 1e6 }' "$work/trace" >>"$work/held"

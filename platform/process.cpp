@@ -26,19 +26,21 @@ void conclude(const Report& r, int status, char* out, std::size_t size) {
   const char* blame = status == 5 ? "the missing card may be the host's doing, not the card's"
                       : status >= 1 && status <= 4 ? "a FAIL may be the host's, not the card's"
                                                    : "the figures may be the host's, not the card's";
+  const bool one_again = r.windows_measured_again == 1, one_left = r.disturbed_windows == 1;
   char again[96] = "";
   if (r.windows_measured_again)
-    std::snprintf(again, sizeof again, "%u measurement windows were measured again",
-                  r.windows_measured_again);
+    std::snprintf(again, sizeof again, "%u measurement window%s measured again",
+                  r.windows_measured_again, one_again ? " was" : "s were");
   if (r.windows == 0)
     std::snprintf(out, size, "%s", blame);
   else if (r.disturbed_windows == 0)
     std::snprintf(out, size, "%s%severy verdict rests on an undisturbed measurement", again,
                   *again ? " and " : "");
   else
-    std::snprintf(out, size, "%s%s%u verdicts rest on a window still disturbed after %u "
+    std::snprintf(out, size, "%s%s%u verdict%s on a window still disturbed after %u "
                   "measurements: %s", again, *again ? "; " : "", r.disturbed_windows,
-                  static_cast<unsigned>(window_measurements_max), blame);
+                  one_left ? " rests" : "s rest", static_cast<unsigned>(window_measurements_max),
+                  blame);
 }
 
 // The note of what the host did to a run on the real clock, and what it means for the

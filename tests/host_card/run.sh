@@ -48,6 +48,9 @@ trap_reads=20000  # trapped reads of the cost case
 # What the program asks for on the host bus, as the tracer's log writes it.
 granted_ports="0x0042-0x0043 0x0061 0x0238-0x023B 0x023D 0x023F 0x0298-0x029B 0x029D 0x029F 0x02B8-0x02BB 0x02BD 0x02BF 0x02D8-0x02DB 0x02DD 0x02DF"
 host_note="note: the host held this program off"
+# ...and that a verdict rests on a window still disturbed after it was measured again:
+# only then may a verdict be the host's.
+doubt_note=" on a window still disturbed"
 
 say() { echo "== $*"; }
 skip() {
@@ -140,12 +143,12 @@ out_has() { grep -qF -- "$1" "$run/stdout" || { echo "no \"$1\" on stdout"; retu
 err_has() { grep -qF -- "$1" "$run/stderr" || { echo "no \"$1\" on stderr"; return 1; }; }
 log_value() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ /, ""); print; exit }' "$run/tracer.log"; }
 
-# The card's verdict as expected, or a wrong one that comes with the host's note (kept
-# in verdict_note for the PASS line).
+# The card's verdict as expected, or a wrong one that comes with the host's note that
+# a verdict rests on a disturbed window (kept in verdict_note for the PASS line).
 honest() {
   local why
   if why=$("$@" 2>&1); then return 0; fi
-  if grep -qF -- "$host_note" "$run/stderr"; then
+  if grep -qF -- "$host_note" "$run/stderr" && grep -qF -- "$doubt_note" "$run/stderr"; then
     echo "not the card's verdict: ${why%%; stderr:*}; with the host's note" >"$run/verdict_note"
     return 0
   fi
