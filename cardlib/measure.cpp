@@ -7,6 +7,7 @@
 #include "platform/report.h"
 
 CounterHistogram detect_histogram;
+bool hist_disturbed = false;
 
 namespace {
 
@@ -61,5 +62,6 @@ std::uint16_t hist_measure(CounterHistogram& h, std::uint16_t n) {
     disturbed = host_disturbances() != before;
   }
   report_window(made, disturbed);
+  hist_disturbed = disturbed;
   return made;
 }

@@ -38,3 +38,6 @@ void hist_stats(CounterHistogram& h);
 // undisturbed measurement, or of the last. The platform's report is told how it went.
 // Returns the number of measurements made (1 when the first was undisturbed).
 std::uint16_t hist_measure(CounterHistogram& h, std::uint16_t n);
+// Whether the figures of the latest hist_measure come from a measurement the host still
+// disturbed (after window_measurements_max): a verdict on them is in doubt.
+extern bool hist_disturbed;

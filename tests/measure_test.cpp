@@ -254,6 +254,7 @@ TEST_F(Measure, ADisturbedWindowIsMeasuredAgainUntilUndisturbedOrFiveTimes) {
     EXPECT_EQ(machine.report.windows, 1u);
     EXPECT_EQ(machine.report.windows_measured_again, c.measurements > 1 ? 1u : 0u);
     EXPECT_EQ(machine.report.disturbed_windows, c.still_disturbed ? 1u : 0u);
+    EXPECT_EQ(hist_disturbed, c.still_disturbed);
   }
 }
 
