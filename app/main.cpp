@@ -3,6 +3,6 @@
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {
-  platform_start(argc, argv);
+  platform_start(argc, argv, timer_test_identity(argc, argv));
   timer_test_main();
 }

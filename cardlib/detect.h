@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "cardlib/measure.h"
+
 // Base addresses by card_index: four candidates, the TXB-1's address, and 0x0000 for
 // "no card" (not a card address: ports 0 to 7 are the PC's DMA controller).
 extern const std::uint16_t card_address_table[6];
@@ -40,6 +42,31 @@ void card_detect();
 // A one-tick measurement on detect_histogram at the selected base, scored 0 to 2;
 // 2 means a working counter.
 std::uint16_t card_check_timer();
+
+// What the latest card_detect saw, for a program that explains its outcome: each check
+// in the order made (up to the four candidates, then the check at 0x238 after the mode
+// word), and how the model was told at 0x238.
+struct CardCheck {
+  std::uint16_t base;          // the address checked
+  bool after_mode_word;        // the check at 0x238 after the mode word was written
+  bool ready_after_reset;      // the status the reset ended with: ready (bit 3 clear)
+  std::uint16_t score;         // card_timer_score: 2 for a counter that runs as a card's
+  std::uint16_t measurements;  // of its window (more than 1: the host disturbed it)
+  CounterHistogram histogram;  // the measurement it was judged on
+};
+inline constexpr std::uint16_t card_checks_max = 5;
+extern CardCheck card_checks[card_checks_max];
+extern std::uint16_t card_check_count;
+
+// How a card found at 0x238 by its first check was told apart: after a reset a TXB-2 or
+// TXB-3 reads not ready until its base port is read, a TXB-1 is ready at once; a card
+// that never reads ready is taken for a TXB-1.
+struct CardIdentification {
+  bool made;                // a card was found at 0x238 by its first check
+  bool ready_before_read;   // ready before its base port was read: a TXB-1
+  bool ready_after_read;    // ...else ready after it: a TXB-2 or TXB-3
+};
+extern CardIdentification card_identification;
 
 // One point each for 200 < filled < 255 and 200 < elapsed < 255 of detect_histogram.
 std::uint16_t card_timer_score();

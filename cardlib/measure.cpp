@@ -4,8 +4,10 @@
 #include "cardlib/ports.h"
 #include "cardlib/tick.h"
 #include "platform/pc.h"
+#include "platform/report.h"
 
 CounterHistogram detect_histogram;
+bool hist_disturbed = false;
 
 namespace {
 
@@ -46,4 +48,20 @@ void hist_stats(CounterHistogram& h) {
   h.filled = filled;
   h.total = total;
   h.average = filled != 0 ? static_cast<std::uint16_t>(total / filled) : 0;
+}
+
+std::uint16_t hist_measure(CounterHistogram& h, std::uint16_t n) {
+  std::uint16_t made = 0;
+  bool disturbed = true;
+  while (disturbed && made < window_measurements_max) {
+    const std::uint32_t before = host_disturbances();
+    hist_clear(h);
+    hist_fill(h, n);
+    hist_stats(h);
+    ++made;
+    disturbed = host_disturbances() != before;
+  }
+  report_window(made, disturbed);
+  hist_disturbed = disturbed;
+  return made;
 }

@@ -30,3 +30,14 @@ void hist_fill(CounterHistogram& h, std::uint16_t n);
 // Sets filled, total and average from the bins. With no bin filled there is no
 // divisor: average is then 0 (no division is made; it would end the process).
 void hist_stats(CounterHistogram& h);
+
+// One measurement window of `n` ticks on a cleared record: hist_clear, hist_fill and
+// hist_stats. Where the host disturbed the window (host_disturbances() moved while it
+// was measured: only ever on the real clock) it is measured again, on a cleared record,
+// up to window_measurements_max times in all, and the figures are those of the first
+// undisturbed measurement, or of the last. The platform's report is told how it went.
+// Returns the number of measurements made (1 when the first was undisturbed).
+std::uint16_t hist_measure(CounterHistogram& h, std::uint16_t n);
+// Whether the figures of the latest hist_measure come from a measurement the host still
+// disturbed (after window_measurements_max): a verdict on them is in doubt.
+extern bool hist_disturbed;

@@ -10,6 +10,9 @@ void cpu_reset(Cpu* cpu, SimClock clock) {
   cpu->next_tick = sim_tick_ns;
   cpu->relax_end = -1;
   cpu->time_observed = false;
+  cpu->relaxed_last = false;
+  cpu->relax_ticks = 0;
+  cpu->injected_disturbances = 0;
   cpu->interrupts = 1;
   cpu->in_tick = 0;
   cpu->bios_ticks.store(0);

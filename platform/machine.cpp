@@ -63,6 +63,7 @@ InterruptHandler sim_bios_vector() { return bios_iret; }
 InterruptHandler sim_vector(std::uint8_t number) { return machine.cpu.vectors[number].load(); }
 bool sim_interrupts_enabled() { return machine.cpu.interrupts != 0; }
 void sim_raise_break() { machine.process.break_pending = 1; }
+void sim_disturb(std::uint32_t n) { machine.cpu.injected_disturbances += n; }
 std::int64_t sim_worst_tick_lateness_ns() {
   return on_virtual_clock() ? 0 : machine.host.worst_lateness.load(std::memory_order_relaxed);
 }

@@ -39,14 +39,17 @@ void interrupts_on() {
 }
 
 void cpu_relax() {
-  if (on_virtual_clock()) {
-    cpu_poll();
-    return;
-  }
-  real_op();
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#endif
+  if (on_virtual_clock()) cpu_poll();
+  else real_relax();
+}
+
+std::uint32_t host_disturbances() {
+  const std::uint32_t injected = machine.cpu.injected_disturbances;
+  if (on_virtual_clock()) return injected;
+  const HostWatch& w = machine.host.watch;
+  return injected + w.stalls.load(std::memory_order_relaxed) +
+         w.late_ticks.load(std::memory_order_relaxed) +
+         w.skewed_windows.load(std::memory_order_relaxed);
 }
 
 InterruptHandler vector_get(std::uint8_t number) {

@@ -87,6 +87,16 @@ void break_handler_set(BreakHandler handler);
 [[noreturn]] void process_exit(int status);
 
 // One pass of a busy wait that polls the tick variables. On the virtual clock it costs
-// a poll's worth of time and lets a due tick in; on the real clock it is the
-// processor's pause hint.
+// a poll's worth of time and lets a due tick in. On the real clock it is the processor's
+// pause hint; and a pass that follows another with no platform operation in between
+// (and no look at sim_now_ns), with interrupts enabled, can only be waiting for the
+// tick: it sleeps until shortly before the tick is due (the wait between measurement
+// windows then keeps no core busy, and a run under real-time scheduling is never
+// throttled), and that sleep is not counted as the host holding the program off.
 void cpu_relax();
+
+// How many times so far the host disturbed the run's timing: held the main line off for
+// longer than a counter step, delivered a tick late, or skewed two ticks a window may
+// open and close on (the figures of the note at exit). Always 0 on the virtual clock. A
+// measurement compares it before and after its window to know the window undisturbed.
+std::uint32_t host_disturbances();

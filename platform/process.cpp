@@ -18,20 +18,44 @@ void write_err(const char* text) { fd_write_all(2, text, std::strlen(text)); }
 
 double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-// The note of what the host did to a run on the real clock, worded for the outcome the
-// user saw: a missing card (5), failed tests (1 to 4), or figures in general.
-void note_host_figures(const SimHostFigures& f, int status) {
-  if (f.late_ticks == 0 && f.stalls == 0 && f.skewed_windows == 0) return;
+// What the note concludes: where the program's measurement windows were measured again
+// until undisturbed, that no verdict rests on a disturbed one; else a doubt worded for
+// the outcome the user saw: a missing card (5), failed tests (1 to 4), or figures in
+// general (a program that tells the platform of no windows).
+void conclude(const Report& r, int status, char* out, std::size_t size) {
   const char* blame = status == 5 ? "the missing card may be the host's doing, not the card's"
                       : status >= 1 && status <= 4 ? "a FAIL may be the host's, not the card's"
                                                    : "the figures may be the host's, not the card's";
-  char line[400];
+  const bool one_again = r.windows_measured_again == 1, one_left = r.disturbed_windows == 1;
+  char again[96] = "";
+  if (r.windows_measured_again)
+    std::snprintf(again, sizeof again, "%u measurement window%s measured again",
+                  r.windows_measured_again, one_again ? " was" : "s were");
+  if (r.windows == 0)
+    std::snprintf(out, size, "%s", blame);
+  else if (r.disturbed_windows == 0)
+    std::snprintf(out, size, "%s%severy verdict rests on an undisturbed measurement", again,
+                  *again ? " and " : "");
+  else
+    std::snprintf(out, size, "%s%s%u verdict%s on a window still disturbed after %u "
+                  "measurements: %s", again, *again ? "; " : "", r.disturbed_windows,
+                  one_left ? " rests" : "s rest", static_cast<unsigned>(window_measurements_max),
+                  blame);
+}
+
+// The note of what the host did to a run on the real clock, and what it means for the
+// verdicts.
+void note_host_figures(const SimHostFigures& f, int status) {
+  if (f.late_ticks == 0 && f.stalls == 0 && f.skewed_windows == 0) return;
+  char conclusion[256];
+  conclude(machine.report, status, conclusion, sizeof conclusion);
+  char line[600];
   std::snprintf(line, sizeof line,
                 "note: the host held this program off %u times (worst %.3f ms), delivered %u "
                 "timer ticks late (worst %.3f ms) and skewed %u measurement windows (worst "
                 "%.3f ms); %s",
                 f.stalls, ms(f.worst_stall_ns), f.late_ticks, ms(f.worst_late_ns),
-                f.skewed_windows, ms(f.worst_skew_ns), blame);
+                f.skewed_windows, ms(f.worst_skew_ns), conclusion);
   process_message(line);
 }
 

@@ -34,6 +34,7 @@ bool tick_hooked() {
 std::int64_t real_op() {
   const std::int64_t t = host_now(&machine.host);
   if (machine.cpu.in_tick) return t;  // the tick's own accesses are not the main line's
+  machine.cpu.relaxed_last = false;
   const std::int64_t held = host_watch_main_line(&machine.host, t);
   if (held && machine.trace.active) trace_stall(&machine.trace, t, held);
   return t;
@@ -63,6 +64,25 @@ void real_port_out(std::uint16_t port, std::uint8_t value) {
   }
   emit(SimEventKind::out, port, value, t);
   if (!on_host_bus()) pace(t, sim_port_ns);
+}
+
+// A poll that follows another with nothing in between, no look at the time and
+// interrupts enabled waits for the tick and nothing else: it sleeps until shortly before
+// the tick is due, as a processor halts until its next interrupt. Not when a tick came
+// since the previous poll returned: the caller may not have seen it yet, and would
+// sleep through to the tick after.
+void real_relax() {
+  Cpu& cpu = machine.cpu;
+  const bool idle = cpu.relaxed_last && !cpu.time_observed && cpu.interrupts && !cpu.in_tick;
+  const std::int64_t t = real_op();
+  if (!idle || !host_sleep_before_tick(&machine.host, t, cpu.relax_ticks)) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+  cpu.relaxed_last = true;
+  cpu.time_observed = false;
+  cpu.relax_ticks = machine.host.expirations.load(std::memory_order_relaxed);
 }
 
 // A timed wait on either bus: on the host it stands in for the write to an unused port

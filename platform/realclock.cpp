@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -69,9 +70,10 @@ extern "C" void on_host_tick_signal(int) {
   HostClock* h = ticking;
   if (h) {
     const std::int64_t t = host_now(h);
-    const std::int64_t late = t - (h->expirations + 1) * sim_tick_ns;
+    const std::int64_t produced = h->expirations.load(std::memory_order_relaxed);
+    const std::int64_t late = t - (produced + 1) * sim_tick_ns;
     const int overrun = timer_getoverrun(h->timer);
-    h->expirations += 1 + (overrun > 0 ? overrun : 0);
+    h->expirations.store(produced + 1 + (overrun > 0 ? overrun : 0), std::memory_order_relaxed);
     raise_to(h->worst_lateness, late);
     if (h->hooked()) watch_tick(h->watch, late);
     else h->watch.recent_count = 0;
@@ -157,6 +159,25 @@ void host_wait_until(const HostClock* h, std::int64_t ns) {
     __builtin_ia32_pause();
 #endif
   }
+}
+
+bool host_sleep_before_tick(HostClock* h, std::int64_t now, std::int64_t seen) {
+  sigset_t tick, open;
+  sigemptyset(&tick);
+  sigaddset(&tick, host_tick_signal);
+  pthread_sigmask(SIG_BLOCK, &tick, &open);
+  const std::int64_t produced = h->expirations.load(std::memory_order_relaxed);
+  const std::int64_t wake = (produced + 1) * sim_tick_ns - host_wake_early_ns;
+  const bool sleep = produced == seen && now < wake && !sigismember(&open, host_tick_signal);
+  if (sleep) {
+    // ppoll opens the signal mask and sleeps in one step: a tick already pending ends it
+    // at once.
+    const timespec until = timespec_of(wake - now);
+    ppoll(nullptr, 0, &until, &open);
+  }
+  pthread_sigmask(SIG_SETMASK, &open, nullptr);
+  if (sleep) host_watch_resume(h);  // a sleep the program chose is not the host holding it off
+  return sleep;
 }
 
 void host_mask(bool masked) {

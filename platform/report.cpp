@@ -189,6 +189,110 @@ void put_tests(Json* j, const Report& r) {
   end(j, ']');
 }
 
+void put_bins(Json* j, const std::uint16_t* bins) {
+  key(j, "bins");
+  begin(j, '[');
+  for (int i = 0; i < 256; ++i) {
+    next(j);
+    put_number(j, bins[i]);
+  }
+  end(j, ']');
+}
+
+// The counter's period a window measured: its length over its elapsed count.
+void put_period(Json* j, std::uint16_t ticks, std::uint16_t elapsed) {
+  key(j, "period_us");
+  if (elapsed == 0) put(j, "null");
+  else put_microseconds(j, ticks * sim_tick_ns / elapsed);
+}
+
+void put_window(Json* j, const Report& r, const KeptWindow& w) {
+  next(j);
+  begin(j, '{');
+  member(j, "ticks", w.ticks);
+  member(j, "elapsed", w.elapsed);
+  put_period(j, w.ticks, w.elapsed);
+  member(j, "measurements", w.measurements);
+  if (w.bins >= 0) put_bins(j, r.bins[w.bins]);
+  end(j, '}');
+}
+
+void put_pass(Json* j, const Report& r, const KeptPass& p) {
+  next(j);
+  begin(j, '{');
+  member(j, "number", p.number);
+  int failed = 0;
+  key(j, "values");
+  begin(j, '[');
+  for (std::uint16_t v : p.values) {
+    next(j);
+    put_number(j, v);
+  }
+  end(j, ']');
+  key(j, "passed");
+  begin(j, '[');
+  for (bool passed : p.passed) {
+    next(j);
+    put(j, passed ? "true" : "false");
+    failed += !passed;
+  }
+  end(j, ']');
+  member(j, "failed", static_cast<unsigned long long>(failed));
+  member_bool(j, "disturbed", p.disturbed);
+  key(j, "windows");
+  begin(j, '[');
+  for (const KeptWindow& w : p.windows) put_window(j, r, w);
+  end(j, ']');
+  end(j, '}');
+}
+
+// Every pass, or the first and the last report_passes_kept with the count between.
+void put_passes(Json* j, const Report& r) {
+  key(j, "passes");
+  begin(j, '[');
+  const std::uint32_t first = r.pass_count < report_passes_kept ? r.pass_count : report_passes_kept;
+  for (std::uint32_t i = 0; i < first; ++i) put_pass(j, r, r.first_passes[i]);
+  const std::uint32_t later = r.pass_count - first;
+  const std::uint32_t shown = later < report_passes_kept ? later : report_passes_kept;
+  for (std::uint32_t n = r.pass_count - shown + 1; n <= r.pass_count; ++n)
+    put_pass(j, r, r.last_passes[(n - report_passes_kept - 1) % report_passes_kept]);
+  end(j, ']');
+  member(j, "passes_left_out", later - shown);
+}
+
+void put_checks(Json* j, const Report& r) {
+  key(j, "checks");
+  begin(j, '[');
+  for (int i = 0; i < r.check_count; ++i) {
+    const KeptCheck& k = r.checks[i];
+    const ReportCheck& c = k.check;
+    next(j);
+    begin(j, '{');
+    member(j, "base", c.base);
+    member_bool(j, "after_mode_word", c.after_mode_word);
+    member_bool(j, "ready_after_reset", c.ready_after_reset);
+    member(j, "score", c.score);
+    member(j, "measurements", c.measurements);
+    member(j, "filled", c.filled);
+    member(j, "elapsed", c.elapsed);
+    put_period(j, 1, c.elapsed);
+    member(j, "finding", k.finding);
+    for (int level = 0; level < 2; ++level) {
+      key(j, level ? "stuck_at_1" : "stuck_at_0");
+      begin(j, '[');
+      for (int bit = 0; bit < 8; ++bit)
+        if (((level ? c.stuck_high : c.stuck_low) >> bit) & 1) {
+          next(j);
+          put_number(j, static_cast<unsigned long long>(bit));
+        }
+      end(j, ']');
+    }
+    if (k.bins >= 0) put_bins(j, r.check_bins[k.bins]);
+    end(j, '}');
+  }
+  end(j, ']');
+}
+
 void put_host(Json* j) {
   const SimHostFigures f = sim_host_figures();
   key(j, "host");
@@ -199,6 +303,8 @@ void put_host(Json* j) {
   member(j, "worst_stall_ns", static_cast<unsigned long long>(f.worst_stall_ns));
   member(j, "skewed_windows", f.skewed_windows);
   member(j, "worst_skew_ns", static_cast<unsigned long long>(f.worst_skew_ns));
+  member(j, "windows_measured_again", machine.report.windows_measured_again);
+  member(j, "disturbed_windows", machine.report.disturbed_windows);
   end(j, '}');
 }
 
@@ -211,6 +317,7 @@ const char* outcome_of(const Report& r, int failed, int run_status) {
 void put_report(Json* j, const Report& r, int status, int run_status) {
   int failed = 0;
   for (int i = 0; i < r.test_count; ++i) failed += !r.tests[i].test.passed;
+  if (r.pass_count > 0 && r.most_failed > failed) failed = r.most_failed;
   begin(j, '{');
   member(j, "schema", 1);
   member(j, "program", machine.process.program);
@@ -222,11 +329,14 @@ void put_report(Json* j, const Report& r, int status, int run_status) {
     member(j, "model", r.model);
     member(j, "address", r.address);
     member(j, "index", r.index);
+    if (r.told_by[0]) member(j, "told_by", r.told_by);
     end(j, '}');
   } else {
     put(j, "null");
   }
   put_tests(j, r);
+  if (r.pass_count > 0) put_passes(j, r);
+  if (r.check_count > 0) put_checks(j, r);
   member(j, "failed", static_cast<unsigned long long>(failed));
   member(j, "outcome", outcome_of(r, failed, run_status));
   member(j, "status", static_cast<unsigned long long>(status));
@@ -333,6 +443,12 @@ void report_reset(Report* r, const SimConfig& config) {
   r->address = r->index = 0;
   r->test_count = 0;
   r->user_break = false;
+  r->windows = r->windows_measured_again = r->disturbed_windows = 0;
+  r->pass_count = 0;
+  r->most_failed = 0;
+  r->bins_used = 0;
+  r->check_count = 0;
+  r->told_by[0] = '\0';
 }
 
 void report_set_version(const char* version_line) {
@@ -365,6 +481,62 @@ void report_test(const ReportTest& test) {
   kept.test = test;
   std::snprintf(kept.name, sizeof kept.name, "%s", test.name ? test.name : "");
   kept.test.name = kept.name;
+}
+
+void report_pass(const ReportPass& pass) {
+  Report& r = machine.report;
+  ++r.pass_count;
+  KeptPass& k = r.pass_count <= report_passes_kept
+                    ? r.first_passes[r.pass_count - 1]
+                    : r.last_passes[(r.pass_count - report_passes_kept - 1) % report_passes_kept];
+  k.number = pass.number;
+  std::uint16_t failed = 0;
+  for (int i = 0; i < 4; ++i) {
+    k.values[i] = pass.values[i];
+    k.passed[i] = pass.passed[i];
+    failed = static_cast<std::uint16_t>(failed + !pass.passed[i]);
+  }
+  if (failed > r.most_failed) r.most_failed = failed;
+  k.disturbed = pass.disturbed;
+  for (int i = 0; i < 2; ++i) {
+    const ReportWindow& w = pass.windows[i];
+    KeptWindow& kw = k.windows[i];
+    kw.ticks = w.ticks;
+    kw.elapsed = w.elapsed;
+    kw.measurements = w.measurements;
+    kw.bins = -1;
+    if (w.bins && r.bins_used < 4) {
+      std::memcpy(r.bins[r.bins_used], w.bins, sizeof r.bins[0]);
+      kw.bins = r.bins_used++;
+    }
+  }
+}
+
+void report_check(const ReportCheck& check) {
+  Report& r = machine.report;
+  if (r.check_count == report_max_checks) return;
+  KeptCheck& k = r.checks[r.check_count];
+  k.check = check;
+  std::snprintf(k.finding, sizeof k.finding, "%s", check.finding ? check.finding : "");
+  k.check.finding = k.finding;
+  k.bins = -1;
+  if (check.bins) {
+    std::memcpy(r.check_bins[r.check_count], check.bins, sizeof r.check_bins[0]);
+    k.bins = r.check_count;
+  }
+  k.check.bins = nullptr;
+  ++r.check_count;
+}
+
+void report_told_by(const char* how) {
+  std::snprintf(machine.report.told_by, sizeof machine.report.told_by, "%s", how ? how : "");
+}
+
+void report_window(std::uint16_t measurements, bool disturbed) {
+  Report& r = machine.report;
+  ++r.windows;
+  if (measurements > 1) ++r.windows_measured_again;
+  if (disturbed) ++r.disturbed_windows;
 }
 
 bool report_write(OutputFile* f, int status, int run_status) {

@@ -26,3 +26,52 @@ struct ReportTest {
 };
 // Keeps the first 16 tests of a run; later ones are not reported.
 void report_test(const ReportTest& test);
+
+// One pass of a program that runs its tests several times (txbtest --passes), with its
+// two measurement windows. `tests` stays the first pass's; the report's `passes` holds
+// every pass, or the first and the last report_passes_kept of a long run with the count
+// of those left out, and its `failed` is the most tests any one pass failed.
+struct ReportWindow {
+  std::uint16_t ticks;         // its length
+  std::uint16_t elapsed;       // its elapsed count as the test judged it
+  std::uint16_t measurements;  // more than 1: the host disturbed it and it was measured again
+  const std::uint16_t* bins;   // its 256 bins, or null to leave them out of the report
+};
+struct ReportPass {
+  std::uint32_t number;  // from 1
+  std::uint16_t values[4];
+  bool passed[4];
+  bool disturbed;  // a verdict of this pass rests on a window still disturbed
+  ReportWindow windows[2];
+};
+inline constexpr std::uint32_t report_passes_kept = 1000;
+// Keeps the bins of at most two passes (give them for the first and the first failing).
+void report_pass(const ReportPass& pass);
+
+// One check of the search for the card, as the program explains it: `finding` is its
+// word for what the check saw ("nothing answers", "counter stands", "stuck bits", "rate",
+// "counter runs"), stuck_low and stuck_high the counter bits read stuck at 0 and at 1.
+struct ReportCheck {
+  std::uint16_t base;
+  bool after_mode_word;
+  bool ready_after_reset;
+  std::uint16_t score;
+  std::uint16_t measurements;
+  std::uint16_t filled, elapsed;
+  const char* finding;
+  std::uint8_t stuck_low, stuck_high;
+  const std::uint16_t* bins;  // its 256 bins, or null
+};
+// Keeps the first five.
+void report_check(const ReportCheck& check);
+// How the model of the card found was told ("ready at once", "ready after the base read",
+// "never ready", "after the mode word").
+void report_told_by(const char* how);
+
+// A measurement window as it was taken: how many times it was measured (1, or more
+// where the host disturbed it and it was measured again), and whether the measurement
+// its figures come from was still disturbed (then the verdict on it is in doubt). The
+// report's host figures and the note at exit count them.
+void report_window(std::uint16_t measurements, bool disturbed);
+// The most measurements a window gets: the first and up to four more.
+inline constexpr std::uint16_t window_measurements_max = 5;

@@ -95,6 +95,9 @@ InterruptHandler sim_vector(std::uint8_t number);
 bool sim_interrupts_enabled();
 // Makes a user break happen, as Ctrl-C does.
 void sim_raise_break();
+// Makes host_disturbances() count `n` more disturbances, as if the host had held the
+// program off: a test's way to make a measurement window disturbed on either clock.
+void sim_disturb(std::uint32_t n = 1);
 // The worst lateness of a tick on the real clock, in nanoseconds.
 std::int64_t sim_worst_tick_lateness_ns();
 

@@ -25,6 +25,9 @@ void library_reset() {
   elapsed_ticks.store(0);
   saved_tick_vector.store(nullptr);
   detect_histogram = CounterHistogram{};
+  hist_disturbed = false;
+  card_check_count = 0;
+  card_identification = CardIdentification{};
   card_index = card_not_detected;
   counter_mark_reading = 0;
   timing_phase = 0;

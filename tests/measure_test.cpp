@@ -5,6 +5,7 @@
 
 #include "cardlib/measure.h"
 #include "cardlib/tick.h"
+#include "platform/internal/machine.h"
 #include "platform/pc.h"
 #include "tests/support.h"
 
@@ -204,6 +205,64 @@ TEST_F(Measure, BinsCountModulo65536) {
   hist_stats(h);
   EXPECT_LT(h.bins[0xFF], 10000);  // wrapped past 0, and still counted as filled
   EXPECT_EQ(h.filled, h.bins[0xFF] != 0 ? 1 : 0);
+}
+
+// A window the host disturbed is measured again, on a cleared record, until one is
+// undisturbed or five have been made. The counter here reads k * k through tick period
+// k, so a window's elapsed count tells which period it opened in; the host is made to
+// disturb the first `disturbed` windows (one disturbance in each). A one-tick window
+// closes on the tick after its opening one, and the next opens on the tick after that:
+// window m samples period first + 2m.
+std::uint8_t squares_counter(void*, std::uint16_t);
+struct Disturber {
+  std::size_t first_period = 0;  // the first window's opening period
+  std::size_t disturbed = 0;     // windows disturbed, from the first on
+  bool done[64] = {};
+};
+Disturber disturber;
+std::uint8_t squares_counter(void*, std::uint16_t) {
+  const auto period = static_cast<std::size_t>(sim_now_ns() / sim_tick_ns);
+  const std::size_t since = period - disturber.first_period;
+  if (period >= disturber.first_period && since % 2 == 0 && since / 2 < disturber.disturbed &&
+      period < 64 && !disturber.done[period]) {
+    disturber.done[period] = true;
+    sim_disturb();
+  }
+  return static_cast<std::uint8_t>(period * period);
+}
+
+TEST_F(Measure, ADisturbedWindowIsMeasuredAgainUntilUndisturbedOrFiveTimes) {
+  const struct {
+    std::size_t disturbed;
+    std::uint16_t measurements;
+    bool still_disturbed;
+  } cases[] = {{0, 1, false}, {1, 2, false}, {2, 3, false}, {4, 5, false}, {5, 5, true}, {9, 5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.disturbed);
+    start(config_with({}));
+    attach_counter(squares_counter);
+    disturber = Disturber{};
+    disturber.first_period = opening_tick();
+    disturber.disturbed = c.disturbed;
+    h.bins[7] = 99;  // a record with something in it: each measurement clears it
+    EXPECT_EQ(hist_measure(h, 1), c.measurements);
+    // The figures are those of the last window measured, opened in period p.
+    const std::size_t p = disturber.first_period + 2 * (c.measurements - 1u);
+    EXPECT_EQ(h.elapsed, static_cast<std::uint8_t>((p + 1) * (p + 1) - p * p));
+    EXPECT_EQ(h.bins[7], 0);  // cleared (7 is no square modulo 256)
+    EXPECT_GT(h.bins[static_cast<std::uint8_t>(p * p)], 100);
+    EXPECT_EQ(machine.report.windows, 1u);
+    EXPECT_EQ(machine.report.windows_measured_again, c.measurements > 1 ? 1u : 0u);
+    EXPECT_EQ(machine.report.disturbed_windows, c.still_disturbed ? 1u : 0u);
+    EXPECT_EQ(hist_disturbed, c.still_disturbed);
+  }
+}
+
+TEST_F(Measure, OnTheVirtualClockTheHostNeverDisturbs) {
+  start(config_with({card(SimModel::txb2)}));
+  BusLog log;
+  EXPECT_EQ(hist_measure(h, 3), 1);
+  EXPECT_EQ(host_disturbances(), 0u);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The real clock: the tick is the host's interval timer signal. These tests wait for
-// real ticks (busy-waiting on the host's clock, never sleeping) and allow for a host
-// that delivers its timer late.
+// real ticks (as the library does: polling with cpu_relax, which sleeps until shortly
+// before a tick is due) and allow for a host that delivers its timer late.
 #include <csignal>
 #include <ctime>
 
@@ -43,6 +43,25 @@ TEST_F(RealClock, TicksArriveAbout18Point2TimesASecond) {
   }
   // Each tick latched a reading of a counter that really runs.
   EXPECT_EQ(elapsed_ticks.load() & 0xFFFF, tick_count.load());
+}
+
+double cpu_seconds() {
+  timespec t;
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// A wait for the tick with nothing else to do sleeps until shortly before it is due
+// rather than spinning: waiting for five ticks takes far less processor time than it
+// takes time (a busy host can only lower that share).
+TEST_F(RealClock, AWaitForTheTickSleeps) {
+  tick_install();
+  const std::uint32_t first = tick_count.load();
+  const double cpu = cpu_seconds();
+  const std::int64_t start = sim_now_ns();
+  while (tick_count.load() < first + 5) cpu_relax();
+  const double wall = static_cast<double>(sim_now_ns() - start) / 1e9;
+  EXPECT_LT(cpu_seconds() - cpu, wall / 4) << wall << " s waited";
 }
 
 TEST_F(RealClock, TheCounterFollowsTheHostsClock) {

@@ -14,9 +14,10 @@ const char banner[] = "\n\nQuorvane TXB card Timer Test version 2.10, 01/26/88";
 const char prompt[] = "\n\nPress <ENTER> to continue...";
 
 // A run on the real clock. The host's scheduler decides its figures: a stall of some
-// milliseconds in the one-tick check can hide the card (status 5) or fail a test. The
-// program must then say so: a verdict other than a healthy card's never comes without
-// the note that the host interfered.
+// milliseconds in the one-tick check can hide the card (status 5) or fail a test. A
+// window the host disturbed is measured again, so a wrong verdict needs a window still
+// disturbed after five measurements, and the program must then say so: a verdict other
+// than a healthy card's never comes without the note that it rests on a disturbed one.
 RunResult real_run(const std::vector<std::string>& args, const std::string& input,
                    const char* interrupt_after) {
   std::vector<std::string> words = {"--clock", "real"};
@@ -25,7 +26,8 @@ RunResult real_run(const std::vector<std::string>& args, const std::string& inpu
 }
 
 bool host_noted(const RunResult& r) {
-  return r.err.find("note: the host held this program off") != std::string::npos;
+  return r.err.find("note: the host held this program off") != std::string::npos &&
+         r.err.find(" on a window still disturbed") != std::string::npos;
 }
 
 // A healthy card's run that did not reach `status`: the host's doing, which the note

@@ -29,7 +29,7 @@ struct HostClock {
   timer_t timer;
   bool running;
   std::int64_t origin_ns;    // the monotonic clock at start
-  std::int64_t expirations;  // ticks the timer has produced, overruns included
+  std::atomic<std::int64_t> expirations;  // ticks the timer has produced, overruns included
   std::atomic<std::int64_t> worst_lateness;
   void (*on_tick)();         // what a tick runs, from the signal
   bool (*hooked)();          // whether the tick is hooked: the figures count only then
@@ -50,6 +50,16 @@ bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message
 void host_stop(HostClock* h);
 std::int64_t host_now(const HostClock* h);  // ns since host_start
 void host_wait_until(const HostClock* h, std::int64_t ns);  // busy-waits
+
+// How long before a tick is due an idle wait wakes from its sleep and spins: well above
+// a sleeping thread's wake-up latency, so that the tick finds the program running.
+inline constexpr std::int64_t host_wake_early_ns = 2000000;
+// Sleeps, at `now`, until host_wake_early_ns before the next tick is due (a signal ends
+// it sooner); the sleep is not a stall. Only while the timer has produced no tick since
+// `seen` ticks (what the caller last saw): the check and the sleep are one step to the
+// tick's signal, which cannot slip in between and be slept through. False when it did
+// not sleep (a tick came, or the next is too near).
+bool host_sleep_before_tick(HostClock* h, std::int64_t now, std::int64_t seen);
 void host_mask(bool masked);  // blocks or unblocks the tick signal
 
 // The main line at a platform operation at `now`: a gap since the one before longer than

@@ -35,6 +35,12 @@ struct Cpu {
   // poll that follows another with nothing in between may skip to the tick.
   std::int64_t relax_end;
   bool time_observed;
+  // The real clock: the main line's latest platform operation was a cpu_relax, and the
+  // ticks the host's timer had produced when it returned.
+  bool relaxed_last;
+  std::int64_t relax_ticks;
+  // Disturbances a test made up (sim_disturb), counted by host_disturbances on either clock.
+  std::uint32_t injected_disturbances;
   // The interrupt flag (IF). On the real clock it mirrors the signal mask.
   volatile std::sig_atomic_t interrupts;
   volatile std::sig_atomic_t in_tick;
@@ -78,6 +84,8 @@ inline std::int64_t machine_now() { return on_virtual_clock() ? machine.cpu.now 
 std::uint8_t real_port_in(std::uint16_t port);
 void real_port_out(std::uint16_t port, std::uint8_t value);
 void real_io_pause();
+// cpu_relax on the real clock: the pause hint, or a sleep until shortly before the tick.
+void real_relax();
 // The main line at a platform operation on the real clock: a stall since the one before
 // is counted and traced. Returns the time.
 std::int64_t real_op();

@@ -24,7 +24,7 @@ struct Process {
   void (*exit_hook)(int status);  // tests come back from process_exit through it
   char program[64];               // the program's name, as the report gives it
   char program_shown[arg_shown_size];  // ...and as messages show it (control characters escaped)
-  char fatal_stack[64 * 1024];    // where the fatal signals run: the stack may be gone
+  alignas(16) char fatal_stack[64 * 1024];  // where the fatal signals run: the stack may be gone
 };
 
 void process_reset(Process* p);

@@ -10,6 +10,25 @@
 #include "platform/sim.h"
 
 inline constexpr int report_max_tests = 16;
+inline constexpr int report_max_checks = 5;
+
+// A pass as the report keeps it: its figures, and its windows' bins for at most two.
+struct KeptWindow {
+  std::uint16_t ticks, elapsed, measurements;
+  int bins;  // the index into Report::bins, or -1
+};
+struct KeptPass {
+  std::uint32_t number;
+  std::uint16_t values[4];
+  bool passed[4];
+  bool disturbed;
+  KeptWindow windows[2];
+};
+struct KeptCheck {
+  ReportCheck check;
+  char finding[24];
+  int bins;  // index into Report::check_bins, or -1
+};
 
 struct ReportedTest {
   ReportTest test;
@@ -25,6 +44,20 @@ struct Report {
   ReportedTest tests[report_max_tests];
   int test_count;
   bool user_break;     // a user break was taken
+  // Passes: the first report_passes_kept, then the latest report_passes_kept in a ring.
+  KeptPass first_passes[report_passes_kept];
+  KeptPass last_passes[report_passes_kept];
+  std::uint32_t pass_count;   // passes reported
+  std::uint16_t most_failed;  // the most tests one pass failed
+  std::uint16_t bins[4][256];  // the bins of at most two passes' two windows
+  int bins_used;
+  KeptCheck checks[report_max_checks];
+  int check_count;
+  std::uint16_t check_bins[report_max_checks][256];
+  char told_by[32];
+  std::uint32_t windows;                 // measurement windows the program took
+  std::uint32_t windows_measured_again;  // windows measured more than once
+  std::uint32_t disturbed_windows;       // ...whose figures still came from a disturbed one
 };
 
 // Forgets the previous run; the program's version stays.
