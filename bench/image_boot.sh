@@ -8,15 +8,17 @@
 #
 #   bash bench/image_boot.sh [--runs N] [--boot bios-usb|bios-cd|uefi-usb|uefi-cd]...
 #
-# Each boot given (by default bios-usb and uefi-usb) is measured N times (default 3) for
-# each image, the two images taking turns; the figures are the medians. Needs what
+# Each boot given (by default bios-usb and uefi-usb) is measured N times (default 5) for
+# each image, the two images taking turns. The figures: the medians, the median of each
+# boot against the floor's boot just before it, and the fastest of each (the boots least
+# held up by the rest of a busy machine). Needs what
 # tests/emulated_pc/run.sh needs (qemu-system-x86, ovmf and the image's build tools).
 # Boot one guest at a time: the figures are the emulator's CPU time on a shared machine.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=$root/build/image-bench
-runs=3
+runs=5
 boots=()
 limit=180  # seconds for one boot
 
@@ -79,10 +81,17 @@ for boot in "${boots[@]}"; do
     low+=("$(boot_once "$boot" "$floor" "TXBTEST-FLOOR: init started")")
     full+=("$(boot_once "$boot" "$image" "TXB card Timer Test version")")
   done
-  m_full=$(median "${full[@]}")
-  m_low=$(median "${low[@]}")
-  awk -v b="$boot" -v f="$m_full" -v l="$m_low" -v fr="${full[*]}" -v lr="${low[*]}" 'BEGIN {
-    printf "%s: banner %.1f s (runs %s), floor %.1f s (runs %s): %.2f times the floor (goal: at most 1.2)\n",
-      b, f, fr, l, lr, f / l }'
+  # Each boot against the floor's boot just before it, and the fastest of each (the
+  # runs least held up by the rest of the machine).
+  ratios=()
+  for i in $(seq 0 $((runs - 1))); do
+    ratios+=("$(awk -v f="${full[$i]}" -v l="${low[$i]}" 'BEGIN { printf "%.3f", f / l }')")
+  done
+  awk -v b="$boot" -v f="$(median "${full[@]}")" -v l="$(median "${low[@]}")" \
+    -v r="$(median "${ratios[@]}")" -v fm="$(printf '%s\n' "${full[@]}" | sort -g | head -n 1)" \
+    -v lm="$(printf '%s\n' "${low[@]}" | sort -g | head -n 1)" -v fr="${full[*]}" -v lr="${low[*]}" 'BEGIN {
+    printf "%s: banner %.1f s (runs %s), floor %.1f s (runs %s)\n", b, f, fr, l, lr
+    printf "%s: %.2f times the floor (median of the pairs), %.2f (fastest of each: %.1f s, %.1f s); goal at most 1.2\n",
+      b, r, fm / lm, fm, lm }'
 done
 rm -f "$out/stick.img"
