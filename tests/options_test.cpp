@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/timer_test.h"
 #include "platform/sim.h"
 
 namespace {
@@ -324,6 +325,27 @@ TEST(Options, AProgramAddsOptionsOfItsOwn) {
     SCOPED_TRACE(c.named);
     EXPECT_EQ(parse_demo(c.words, &message), sim_args_bad);
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
+// A program's own refusal is one line too, whatever bytes its value holds: the
+// platform escapes the control characters of the message the program wrote.
+TEST(Options, AProgramsRefusalOfAWordWithControlCharactersIsOneLine) {
+  const ProgramIdentity txbtest = timer_test_identity(0, nullptr);
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {{"1\n2", "'1\\n2'"}, {"3\x1b[2J\r", "'3\\x1B[2J\\r'"}, {"\t", "'\\t'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string words[] = {"txbtest", "--passes", c.value};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data()};
+    SimConfig config;
+    char message[512] = "";
+    EXPECT_EQ(sim_parse_args(3, argv, &config, message, sizeof message, &txbtest), sim_args_bad);
+    const std::string text = message;
+    EXPECT_NE(text.find(std::string("--passes ") + c.shown), std::string::npos) << text;
+    for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << text;
   }
 }
 
