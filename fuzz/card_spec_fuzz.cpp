@@ -5,8 +5,9 @@
 // its size so that AddressSanitizer catches a read past it. Each spec is compared with a
 // model of the grammar written here from the documented format,
 // MODEL[@BASE][,KEY=VALUE]...: whether it is taken, and the card it adds. The specs stop
-// at the first refusal, as the command line does; a refusal must be one line that starts
-// with "--card '" and the spec as messages show it.
+// at the first refusal, as the command line does; a refusal must be one whole line (not
+// cut short by its 512 bytes, txbtest's buffer) that starts with "--card '" and the spec
+// as messages show it (its first 64 bytes, or fewer where the message needs the room).
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -158,19 +159,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::vector<std::string> specs = fuzz::split(data, size, 12);
   SimConfig config;
   config.card_count = 0;
-  char message[512];
+  char message[fuzz::message_size];
   ArgParser p{&config, message, sizeof message, false};
   Bus bus;
   for (const std::string& spec : specs) {
     const fuzz::Word word(spec);
     std::strcpy(message, "stale");
+    const SimConfig before = config;
+    const bool no_card_before = p.no_card;
     const bool taken = parse_card_spec(p, word.get());
     const bool expected = model_take(bus, spec);
     check(taken == expected);
     if (!taken) {
       check(fuzz::one_line(message));
-      const std::string start = "--card '" + fuzz::shown(spec.substr(0, 64));
-      check(std::strncmp(message, start.c_str(), start.size()) == 0);
+      check(fuzz::whole(message, [&](char* larger, std::size_t size) {
+        SimConfig same = before;
+        ArgParser q{&same, larger, size, no_card_before};
+        parse_card_spec(q, word.get());
+      }));
+      bool named = false;
+      for (std::size_t bytes = 64; bytes >= 8; bytes /= 2) {
+        const std::string start = "--card '" + fuzz::shown_cut(spec, bytes) + "'";
+        named = named || std::strncmp(message, start.c_str(), start.size()) == 0;
+      }
+      check(named);
       break;
     }
     check(p.no_card == bus.none);

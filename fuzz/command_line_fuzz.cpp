@@ -8,8 +8,9 @@
 // 4095 or 4096 bytes long (k mod 6): the limits of a value and of a file name.
 //
 // Checked:
-// - a refusal is one line (no control character) that names a word of the command line,
-//   or the name or value of an "--name=value" word;
+// - a refusal is one whole line (no control character, not cut short by its buffer of
+//   512 bytes, as txbtest's) that names a word of the command line, or the name or value
+//   of an "--name=value" word;
 // - an accepted command line (to run, --help or --version) holds no value over its limit
 //   (256 bytes; a file name 4095), and parses the same when given back with every value
 //   in its "--name=value" form: the same result, configuration and program options.
@@ -92,24 +93,28 @@ struct Parse {
   std::vector<char*> argv;
   SimConfig config;
   SimArgs result;
-  char message[512];
+  char message[fuzz::message_size];
   std::uint32_t passes;
   bool explain;
 };
 
-void parse(const std::vector<std::string>& words, Parse* p) {
+// Parses `words` after the program's name; the message goes to `message` (p->message by
+// default).
+void parse(const std::vector<std::string>& words, Parse* p, char* message = nullptr,
+           std::size_t size = fuzz::message_size) {
   static const ProgramIdentity identity = timer_test_identity(0, nullptr);
+  if (!message) message = p->message;
   p->words.clear();
   p->words.emplace_back("txbtest");
   for (const std::string& w : words) p->words.emplace_back(w);
   p->argv.clear();
   for (const fuzz::Word& w : p->words) p->argv.push_back(w.get());
   p->argv.push_back(nullptr);
-  std::strcpy(p->message, "stale");
+  std::strcpy(message, "stale");
   test_passes = 1;
   test_explain = false;
   p->result = sim_parse_args(static_cast<int>(p->words.size()), p->argv.data(), &p->config,
-                             p->message, sizeof p->message, &identity);
+                             message, size, &identity);
   p->passes = test_passes;
   p->explain = test_explain;
 }
@@ -165,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (first.result == sim_args_bad) {
     check(fuzz::one_line(first.message));
+    check(fuzz::whole(first.message, [&](char* larger, std::size_t size) {
+      parse(words, &again, larger, size);
+    }));
     bool named = false;
     for (const std::string& w : words) {
       named = named || fuzz::names(first.message, w);

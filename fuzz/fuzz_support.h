@@ -61,6 +61,9 @@ inline std::string shown(const std::string& text) {
   return out;
 }
 
+// The size of the buffer the fuzzers give for a message, as txbtest does.
+inline constexpr std::size_t message_size = 512;
+
 // A message is one line: not empty, and no control character in it.
 inline bool one_line(const char* message) {
   if (!*message) return false;
@@ -71,10 +74,32 @@ inline bool one_line(const char* message) {
   return true;
 }
 
-// A message names `word` when it shows the word's first 64 bytes (a message shows a
-// longer word cut short); an empty word, as ''.
+// A message written in a buffer of message_size bytes is whole, not cut short: shorter
+// than the buffer's last byte, or, where it fills the buffer, the same when written in
+// one a byte larger (`again` calls the parser so, and gives its message), where a cut
+// message would go on.
+template <typename Again>
+bool whole(const char* message, Again again) {
+  if (std::strlen(message) + 1 < message_size) return true;
+  char larger[message_size + 1] = "";
+  again(larger, sizeof larger);
+  return std::strcmp(message, larger) == 0;
+}
+
+// The word as a message shows it: its first `bytes` bytes shown, then "..." when it is
+// longer.
+inline std::string shown_cut(const std::string& word, std::size_t bytes) {
+  return shown(word.substr(0, bytes)) + (word.size() > bytes ? "..." : "");
+}
+
+// A message names `word` when it shows the word: its first 64 bytes, or 32, 16 or 8
+// where the message would not fit otherwise, and "..." after them when it is longer;
+// an empty word, as ''.
 inline bool names(const std::string& message, const std::string& word) {
-  return message.find(word.empty() ? "''" : shown(word.substr(0, 64))) != std::string::npos;
+  if (word.empty()) return message.find("''") != std::string::npos;
+  for (std::size_t bytes = 64; bytes >= 8; bytes /= 2)
+    if (message.find(shown_cut(word, bytes)) != std::string::npos) return true;
+  return false;
 }
 
 }  // namespace fuzz

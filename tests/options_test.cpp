@@ -146,6 +146,20 @@ TEST(Options, OverLongValuesAreRefusedWholeAndMessagesKeepTheirReason) {
     EXPECT_NE(p.message.find("..."), std::string::npos) << p.message;
     EXPECT_LT(p.message.size(), 240u) << p.message;
   }
+  // A control character shows as four bytes: values of them are shown shorter where the
+  // message would not fit, and the reason still ends it.
+  const struct {
+    std::string spec;
+    std::string reason;
+  } controls[] = {{"txs" + std::string(64, '\x05'), "(txb1, txb2, txb3 or none)"},
+                  {"txb2,fault=" + std::string(240, '\x1b'), "(stuck, busy, bitN=0, bitN=1)"}};
+  for (const auto& c : controls) {
+    const Parsed p = parse({"--card", c.spec});
+    EXPECT_EQ(p.result, sim_args_bad);
+    EXPECT_EQ(p.message.rfind("--card '" + c.spec.substr(0, 3), 0), 0u) << p.message;
+    ASSERT_GE(p.message.size(), c.reason.size()) << p.message;
+    EXPECT_EQ(p.message.substr(p.message.size() - c.reason.size()), c.reason) << p.message;
+  }
   // A file name may be as long as the system allows; a longer one is refused.
   EXPECT_EQ(parse({"--trace", std::string(1000, 't')}).result, sim_args_run);
   const Parsed p = parse({"--trace", std::string(5000, 't')});
