@@ -67,6 +67,8 @@ TEST_F(Completion, OptionsValuesCardsAndFiles) {
       {"txbtest --card n", {"none"}},
       {"txbtest --card txb2", {"txb2", "txb2,", "txb2@"}},
       {"txbtest --card txb2@2", {"238", "298", "2B8", "2D8"}},
+      {"txbtest --card txb2@2b", {"2b8"}},  // in the case typed, after the 0x if any
+      {"txbtest --card=txb1@0X2", {"0X238", "0X298", "0X2B8", "0X2D8"}},
       {"txbtest --card=txb1,p", {"txb1,period=", "txb1,ppi="}},  // ppi: the TXB-1's only
       {"txbtest --card txb2,p", {"txb2,period="}},
       {"txbtest --card txb3@2b8,g", {"2b8,glitch="}},
