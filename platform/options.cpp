@@ -10,6 +10,38 @@
 
 namespace {
 
+// One byte as a message shows it, into `out` (at most 4 bytes): a control character
+// escaped (\n, \r, \t, else \xHH), any other byte as it is. Returns the bytes written.
+std::size_t shown_byte(unsigned char c, char* out) {
+  static const char hex[] = "0123456789ABCDEF";
+  if (c >= 0x20 && c != 0x7F) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  out[0] = '\\';
+  if (c == '\n') out[1] = 'n';
+  else if (c == '\r') out[1] = 'r';
+  else if (c == '\t') out[1] = 't';
+  else return out[1] = 'x', out[2] = hex[c >> 4], out[3] = hex[c & 15], 4;
+  return 2;
+}
+
+// A program's own refusal, made one line as the platform's are: its control characters
+// escaped, cut at a whole byte's escape where the message is full.
+void make_one_line(char* message, std::size_t size) {
+  char text[1024];
+  std::snprintf(text, sizeof text, "%s", message);
+  std::size_t used = 0;
+  for (const char* s = text; *s; ++s) {
+    char piece[4];
+    const std::size_t n = shown_byte(static_cast<unsigned char>(*s), piece);
+    if (used + n >= size) break;
+    std::memcpy(message + used, piece, n);
+    used += n;
+  }
+  if (size > 0) message[used] = '\0';
+}
+
 struct Found {
   bool help, version;
   bool end;  // "--": the options have ended
@@ -148,7 +180,9 @@ int find_row(const Table& table, const char* word, const char** value) {
 
 bool take_row(const Table& table, int row, ArgParser& p, Found& found, const char* value) {
   if (row < option_count) return options[row].take(p, found, value);
-  return table.program->options[row - option_count].take(value, p.message, p.size);
+  if (table.program->options[row - option_count].take(value, p.message, p.size)) return true;
+  make_one_line(p.message, p.size);
+  return false;
 }
 
 // The host bus has the PC's own cards, its real clock and its real speaker: the options
@@ -181,31 +215,33 @@ bool value_fits(const Table& table, int row, ArgParser& p, const char* value) {
 
 }  // namespace
 
-const char* arg_shown(const char* value, ArgShown& buffer) {
-  static const char hex[] = "0123456789ABCDEF";
+namespace {
+
+// `value` as arg_shown shows it, from its first `bytes` bytes (at most arg_shown_bytes).
+const char* shown_from(const char* value, std::size_t bytes, ArgShown& buffer) {
   char* out = buffer;
   std::size_t n = 0;
-  for (; value[n] && n < arg_shown_bytes; ++n) {
-    const auto c = static_cast<unsigned char>(value[n]);
-    if (c >= 0x20 && c != 0x7F) {
-      *out++ = static_cast<char>(c);
-      continue;
-    }
-    *out++ = '\\';
-    if (c == '\n') *out++ = 'n';
-    else if (c == '\r') *out++ = 'r';
-    else if (c == '\t') *out++ = 't';
-    else *out++ = 'x', *out++ = hex[c >> 4], *out++ = hex[c & 15];
-  }
+  for (; value[n] && n < bytes; ++n) out += shown_byte(static_cast<unsigned char>(value[n]), out);
   if (value[n]) out = std::strcpy(out, "...") + 3;
   *out = '\0';
   return buffer;
 }
 
+}  // namespace
+
+const char* arg_shown(const char* value, ArgShown& buffer) {
+  return shown_from(value, arg_shown_bytes, buffer);
+}
+
 bool arg_fail(ArgParser& p, const char* format, const char* a, const char* b, const char* c) {
-  ArgShown shown_a, shown_b, shown_c;
-  std::snprintf(p.message, p.size, format, arg_shown(a, shown_a), arg_shown(b, shown_b),
-                arg_shown(c, shown_c));
+  // Words of control characters show four bytes each: where the message would not fit,
+  // they are shown shorter, so that the reason at its end is never cut.
+  for (std::size_t bytes = arg_shown_bytes;; bytes /= 2) {
+    ArgShown shown_a, shown_b, shown_c;
+    const int n = std::snprintf(p.message, p.size, format, shown_from(a, bytes, shown_a),
+                                shown_from(b, bytes, shown_b), shown_from(c, bytes, shown_c));
+    if (n < 0 || static_cast<std::size_t>(n) < p.size || bytes <= 8) break;
+  }
   return false;
 }
 

@@ -27,7 +27,8 @@ inline constexpr std::size_t arg_shown_size = arg_shown_bytes * 4 + 4;
 using ArgShown = char[arg_shown_size];
 const char* arg_shown(const char* value, ArgShown& buffer);
 
-// Writes the message, each value shown by arg_shown; always false, so that a parser can
+// Writes the message, each value shown by arg_shown (or shorter, where the whole message
+// would not fit: its reason is never cut); always false, so that a parser can
 // `return fail(...)`.
 bool arg_fail(ArgParser& p, const char* format, const char* a = "", const char* b = "",
               const char* c = "");
