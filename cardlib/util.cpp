@@ -419,9 +419,8 @@ unsigned text_length(Text& x) {
 // (not NUL); unknown when there is none.
 unsigned find_byte(Text& x, unsigned from, unsigned char c) {
   const unsigned char* t = x.chars;
-  if (from > x.known && !know_up_to(x, from)) return unknown;
   if (from == x.known && x.length == unknown) {
-    // Short texts and near hits: no call at all.
+    // Short texts and near hits: character by character, no call at all.
     for (const unsigned stop = std::min(from + 16, limit); from < stop; ++from) {
       if (t[from] == c) {
         x.known = from + 1;
@@ -434,6 +433,7 @@ unsigned find_byte(Text& x, unsigned from, unsigned char c) {
     }
     x.known = from;
   }
+  if (from > x.known && !know_up_to(x, from)) return unknown;
   for (;;) {
     if (from < x.known) {
       if (const void* hit = std::memchr(t + from, c, x.known - from))
@@ -445,9 +445,9 @@ unsigned find_byte(Text& x, unsigned from, unsigned char c) {
 }
 
 // Last position in [from, to) that holds c, or unknown; the range must be within the text.
-// Eight characters at a time, from the end.
+// Eight characters at a time, from the end, where the range is long.
 unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to, unsigned char c) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if (to - from >= 16 && std::endian::native == std::endian::little) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     const std::uint64_t spread = 0x0101010101010101ull * c;
     for (; to - from >= 8 && to >= from + 8; to -= 8) {
@@ -478,6 +478,16 @@ constexpr std::array<std::uint8_t, 256> make_commonness() {
 }
 
 constexpr std::array<std::uint8_t, 256> commonness = make_commonness();
+
+// The same for the characters that stand for themselves in a pattern, and 0xFF for the rest
+// (the special characters and the NUL): one lookup per character reads plain text.
+constexpr std::array<std::uint8_t, 256> make_plain_rank() {
+  std::array<std::uint8_t, 256> rank = make_commonness();
+  for (unsigned char c : {'\0', '?', '*', '+', '\\'}) rank[c] = 0xFF;
+  return rank;
+}
+
+constexpr std::array<std::uint8_t, 256> plain_rank = make_plain_rank();
 
 // A piece of plain text to find in a text, and where the search for it stands.
 struct Needle {
@@ -546,11 +556,23 @@ void factorize(Needle& n) {
 
 // Prepares the search for the m bytes at b.
 void aim(Needle& n, const unsigned char* b, unsigned m) {
+  unsigned key = 0, rank = commonness[b[0]];
+  for (unsigned i = 1; i < m; ++i)
+    if (commonness[b[i]] <= rank) {
+      key = i;
+      rank = commonness[b[i]];
+    }
   n.bytes = b;
   n.length = m;
-  n.key = 0;
-  for (unsigned i = 1; i < m; ++i)
-    if (commonness[b[i]] <= commonness[b[n.key]]) n.key = i;
+  n.key = key;
+}
+
+// True when the m bytes at a and b are the same; short ones without a call.
+bool same(const unsigned char* a, const unsigned char* b, unsigned m) {
+  if (m > 16) return std::memcmp(a, b, m) == 0;
+  for (unsigned i = 0; i < m; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
 }
 
 // The candidates' way from j on: the next place where the key byte sits at its place and the
@@ -565,10 +587,8 @@ unsigned find_by_key(Needle& n, Text& x, unsigned j) {
     n.covered += hit - key - j + 1;
     j = hit - key;
     if (j + m > x.known && !know_up_to(x, j + m)) return unknown;
-    unsigned i = 0;
-    while (i < m && n.bytes[i] == t[j + i]) ++i;
-    if (i == m) return j;
-    n.spent += i + 16;
+    if (same(n.bytes, t + j, m)) return j;
+    n.spent += 16 + m / 8;  // what a call and a comparison that stops early cost at most
     ++j;
     if (n.spent > 2 * n.covered + 256) {
       factorize(n);
@@ -627,6 +647,9 @@ const unsigned char* plain_prefix(const unsigned char* pat, Needle& n, unsigned 
   const unsigned char* start = pat;
   bool copied = false;
   unsigned m = 0;
+  while (plain_rank[pat[0]] != 0xFF && pat[1] != '*' && pat[1] != '+') ++pat;  // no escapes yet
+  m = static_cast<unsigned>(pat - start);
+  elements += m;
   while (*pat) {
     unsigned atom, rep;
     const unsigned char* next = element(pat, atom, rep);
@@ -658,6 +681,13 @@ const unsigned char* plain_prefix(const unsigned char* pat, Needle& n, unsigned 
                                               unsigned long& elements) {
   for (;; ++elements) {
     if (*pat == 0) return matched(pos);
+    if (plain_rank[*pat] != 0xFF && pat[1] != '*' && pat[1] != '+') {  // a plain character
+      if (t[pos] != *pat) return failure;
+      if (pos == limit) return too_long;
+      ++pos;
+      ++pat;
+      continue;
+    }
     unsigned atom, rep;
     const unsigned char* rest = element(pat, atom, rep);
     if (rep) return open;
@@ -705,6 +735,7 @@ struct Group {
   unsigned low;              // the lowest position at which it may begin
   unsigned key;              // the place of its least common literal, or unknown
   unsigned char key_byte;
+  bool raw;                  // no escapes: its characters are its atoms
 };
 
 constexpr unsigned most_groups = 16;
@@ -716,39 +747,52 @@ bool read_groups(const unsigned char* pat, unsigned pos, Group* groups, unsigned
                  unsigned long& elements) {
   count = 0;
   unsigned low = pos, closing = 0;
+  unsigned long read = 0;
   while (*pat) {
-    unsigned atom, rep;
-    pat = element(pat, atom, rep);
-    if (atom != wildcard || !rep || count == most_groups) return false;
-    Group& g = groups[count++];
-    g = Group{pat, 0, 0, rep == '+' ? 1u : 0u, 0, unknown, 0};
-    g.low = low + g.least;
-    ++elements;
+    // The lone run: * or +, or ? with * or + after it.
+    const unsigned char* mark = *pat == '?' ? pat + 1 : pat;
+    if ((*mark != '*' && *mark != '+') || count == most_groups) return false;
+    const unsigned least = *mark == '+' ? 1 : 0;
+    unsigned atoms = 0, key = unknown, key_rank = 0x100;
+    unsigned char key_byte = 0;
+    bool raw = true;
     closing = 0;
-    while (*pat) {
-      const unsigned char* next = element(pat, atom, rep);
-      if (rep) {
-        if (atom != wildcard) return false;
-        break;
+    // Its single atoms, up to the next lone run.
+    for (pat = mark + 1; *pat != 0 && *pat != '*' && *pat != '+'; ++atoms) {
+      unsigned atom = *pat == '?' ? wildcard : *pat, width = 1;
+      if (*pat == '\\' && pat[1] != 0) {
+        atom = pat[1];
+        width = 2;
+        raw = false;
+      }
+      if (pat[width] == '*' || pat[width] == '+') {
+        if (atom != wildcard) return false;  // a repetition of a literal
+        break;                               // ?* or ?+, the next lone run
       }
       closing = *pat == '?' ? closing + 1 : 0;
-      if (atom != wildcard && (g.key == unknown || commonness[atom] <= commonness[g.key_byte])) {
-        g.key = g.atoms;
-        g.key_byte = static_cast<unsigned char>(atom);
+      if (atom != wildcard && commonness[atom] <= key_rank) {
+        key_rank = commonness[atom];
+        key = atoms;
+        key_byte = static_cast<unsigned char>(atom);
       }
-      ++g.atoms;
-      ++elements;
-      pat = next;
+      pat += width;
     }
-    g.fixed = g.atoms;
-    low = g.low + g.atoms;
+    groups[count++] = Group{mark + 1, atoms, atoms, least, low + least, key, key_byte, raw};
+    low += least + atoms;
+    read += 1 + atoms;
   }
   groups[count - 1].fixed -= closing;
+  elements += read;
   return true;
 }
 
 // True when the fixed atoms of g accept the text at q, which has them all.
 bool fits(const Group& g, const unsigned char* t, unsigned q) {
+  if (g.raw) {  // the pattern's characters are the atoms
+    for (unsigned i = 0; i < g.fixed; ++i)
+      if (g.pat[i] != '?' && g.pat[i] != t[q + i]) return false;
+    return true;
+  }
   const unsigned char* pat = g.pat;
   for (unsigned i = 0; i < g.fixed; ++i) {
     unsigned atom, rep;
@@ -762,7 +806,8 @@ bool fits(const Group& g, const unsigned char* t, unsigned q) {
 unsigned last_fit(const Group& g, const unsigned char* t, unsigned high) {
   if (high == unknown || high < g.low) return unknown;
   if (g.key == unknown) return high;  // wildcards only
-  for (unsigned below = high + g.key + 1;;) {
+  if (t[high + g.key] == g.key_byte && fits(g, t, high)) return high;  // as far right as can be
+  for (unsigned below = high + g.key;;) {
     const unsigned hit = find_last_byte(t, g.low + g.key, below, g.key_byte);
     if (hit == unknown) return unknown;
     if (fits(g, t, hit - g.key)) return hit - g.key;
@@ -1159,6 +1204,65 @@ Outcome search_straight(Text& x, const unsigned char* pat, Needle& prefix,
   }
 }
 
+// The search for one character c in t, whose first 16 characters are not c nor NUL.
+[[gnu::noinline]] unsigned find_after_16(const unsigned char* t, unsigned char c) {
+  Text x{t, 16};
+  return find_byte(x, 16, c);
+}
+
+// The search for any other pattern: the leftmost start `at` with a non-empty match, and the
+// match's outcome.
+Outcome search(Text& x, const unsigned char* pat, unsigned& at) {
+  if (pattern_table_only)
+    return with_cells(x, pat, pattern_max_elements,
+                      [&at](Call& c) { return outcome_of(table(c, 0, unknown, &at)); });
+  unsigned atom, rep;
+  element(pat, atom, rep);
+  if (atom == wildcard && rep) {
+    // A lone * or + first: the attempts at later starts are among those at the first, so the
+    // search is the match at the first character.
+    const std::uint16_t length = pattern_match(reinterpret_cast<const char*>(x.chars),
+                                               reinterpret_cast<const char*>(pat));
+    return length > 0 ? matched(length) : failure;
+  }
+  Needle prefix;
+  unsigned long elements = 0;
+  const unsigned char* rest = plain_prefix(pat, prefix, elements);
+  if (!no_repetitions(rest, elements))
+    return with_cells(x, pat, pattern_max_elements,
+                      [&](Call& c) { return search_cells(c, prefix, at); });
+  if (elements > pattern_max_elements) return failure;
+  return search_straight(x, pat, prefix, rest, at);
+}
+
+// The search for any pattern but one character: the length of the leftmost non-empty match
+// within the limit, 0 if none, and its start through at.
+[[gnu::noinline]] unsigned search_any(const unsigned char* t, const unsigned char* pat,
+                                      unsigned& at) {
+  if (*pat == 0) return 0;
+  Text x{t};
+  if (!pattern_table_only) {
+    // Plain text without escapes, the common case: one pass over it, for its length and its
+    // least common byte, and no other setup.
+    unsigned m = 0, key = 0, rank = 0xFF;
+    for (unsigned r; (r = plain_rank[pat[m]]) != 0xFF; ++m)
+      if (r <= rank) {
+        rank = r;
+        key = m;
+      }
+    if (pat[m] == 0) {
+      Needle plain;
+      plain.bytes = pat;
+      plain.length = m;
+      plain.key = key;
+      at = find_next(plain, x, 0);
+      return at == unknown ? 0 : m;
+    }
+  }
+  const Outcome r = search(x, pat, at);
+  return r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0;
+}
+
 }  // namespace
 
 std::uint16_t pattern_match(const char* text, const char* pattern) {
@@ -1177,37 +1281,23 @@ std::uint16_t pattern_match(const char* text, const char* pattern) {
 
 std::uint16_t pattern_search(const char* text, const char* pattern, const char** position) {
   if (position) *position = nullptr;
-  const unsigned char* pat = bytes(pattern);
-  if (*pat == 0) return 0;
-  Text x{bytes(text)};
-  unsigned at = 0;
-  Outcome r;
-  unsigned atom, rep;
-  element(pat, atom, rep);
-  if (pattern_table_only) {
-    r = with_cells(x, pat, pattern_max_elements,
-                   [&at](Call& c) { return outcome_of(table(c, 0, unknown, &at)); });
-  } else if (atom == wildcard && rep) {
-    // A lone * or + first: the attempts at later starts are among those at the first, so the
-    // search is the match at the first character.
-    const std::uint16_t length = pattern_match(text, pattern);
-    if (length == 0) return 0;
-    r = matched(length);
-  } else {
-    Needle prefix;
-    unsigned long elements = 0;
-    const unsigned char* rest = plain_prefix(pat, prefix, elements);
-    if (no_repetitions(rest, elements)) {
-      if (elements > pattern_max_elements) return 0;
-      r = search_straight(x, pat, prefix, rest, at);
-    } else {
-      r = with_cells(x, pat, pattern_max_elements,
-                     [&](Call& c) { return search_cells(c, prefix, at); });
+  const unsigned char *t = bytes(text), *pat = bytes(pattern);
+  unsigned at = 0, length = 0;
+  if (plain_rank[pat[0]] != 0xFF && pat[1] == 0 && !pattern_table_only) {
+    // One character, the commonest search: looked for directly, the first ones without a call.
+    const unsigned char c = pat[0];
+    for (; at < 16; ++at) {
+      if (t[at] == c) break;
+      if (t[at] == 0) return 0;
     }
+    if (at == 16 && (at = find_after_16(t, c)) == unknown) return 0;
+    length = 1;
+  } else {
+    length = search_any(t, pat, at);
+    if (length == 0) return 0;
   }
-  if (r.verdict != Verdict::matched || r.end > limit) return 0;
   if (position) *position = text + at;
-  return static_cast<std::uint16_t>(r.end - at);
+  return static_cast<std::uint16_t>(length);
 }
 
 std::uint16_t status_take() {
