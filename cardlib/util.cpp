@@ -410,8 +410,8 @@ bool know_up_to(Text& x, unsigned want) {
 
 // The text's length, at most limit + 1.
 unsigned text_length(Text& x) {
-  if (x.length == unknown && !know_up_to(x, limit) && x.length == unknown) x.length = limit;
-  if (x.length == unknown) x.length = x.chars[limit] == 0 ? limit : limit + 1;
+  if (x.length == unknown && know_up_to(x, limit))  // no NUL before the limit
+    x.length = x.chars[limit] == 0 ? limit : limit + 1;
   return x.length;
 }
 
@@ -447,10 +447,10 @@ unsigned find_byte(Text& x, unsigned from, unsigned char c) {
 // Last position in [from, to) that holds c, or unknown; the range must be within the text.
 // Eight characters at a time, from the end, where the range is long.
 unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to, unsigned char c) {
-  if (to - from >= 16 && std::endian::native == std::endian::little) {
+  if (std::endian::native == std::endian::little && to - from >= 16) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     const std::uint64_t spread = 0x0101010101010101ull * c;
-    for (; to - from >= 8 && to >= from + 8; to -= 8) {
+    for (; to - from >= 8; to -= 8) {
       std::uint64_t w;
       std::memcpy(&w, t + to - 8, 8);
       w ^= spread;                                         // 0 in the bytes that hold c
@@ -556,7 +556,7 @@ void factorize(Needle& n) {
 
 // Prepares the search for the m bytes at b.
 void aim(Needle& n, const unsigned char* b, unsigned m) {
-  unsigned key = 0, rank = commonness[b[0]];
+  unsigned key = 0, rank = m > 0 ? commonness[b[0]] : 0;
   for (unsigned i = 1; i < m; ++i)
     if (commonness[b[i]] <= rank) {
       key = i;
