@@ -200,7 +200,7 @@ std::string letters_without_c(std::size_t length) {
 
 const std::string path = "/home/operator/projects/txb/logs/2024/timer-test-results.txt";
 const std::string log_name = "log-txb2-238-20240630";
-// A line of 74 characters with one five-letter word in it.
+// A line of 74 characters with the five-letter word "timer" in its second half.
 const std::string line = "2024-06-30 14:05:12 card TXB-2 at 238 hex: the timer test passed, 0 failed";
 // Names, one a line, the last one a log.
 const std::string listing = "readme.md\nsetup.cfg\ntxbtest.1\nresults-2024-06.csv\nlog-txb2-238.txt";

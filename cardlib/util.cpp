@@ -497,6 +497,7 @@ struct Needle {
   // The candidates' way (memchr for the key, then a comparison) is taken until it has cost
   // more than about twice the text it went over; then the two-way search takes over.
   bool two_way = false;
+  bool rekeyed = false;  // the key was changed once, to the byte the needle repeats least
   unsigned spent = 0;    // characters compared and calls made on the candidates' way
   unsigned covered = 0;  // text gone over on it
   // The two-way search: a critical factorization (left part bytes[0, split), right part the
@@ -567,6 +568,20 @@ void aim(Needle& n, const unsigned char* b, unsigned m) {
   n.key = key;
 }
 
+// The place of the byte that the needle repeats least, the least common of those in text: a
+// second choice of key, for texts made like the needle (a periodic needle with one byte that
+// breaks the period, such as abcabcabd, has its candidates everywhere by its commonest key).
+unsigned least_repeated(const Needle& n) {
+  std::uint16_t count[256] = {};
+  for (unsigned i = 0; i < n.length; ++i) ++count[n.bytes[i]];
+  unsigned key = n.key;
+  for (unsigned i = 0; i < n.length; ++i) {
+    const unsigned c = n.bytes[i], k = n.bytes[key];
+    if (count[c] < count[k] || (count[c] == count[k] && commonness[c] <= commonness[k])) key = i;
+  }
+  return key;
+}
+
 // True when the m bytes at a and b are the same; short ones without a call.
 bool same(const unsigned char* a, const unsigned char* b, unsigned m) {
   if (m > 16) return std::memcmp(a, b, m) == 0;
@@ -579,10 +594,10 @@ bool same(const unsigned char* a, const unsigned char* b, unsigned m) {
 // whole needle follows; unknown when there is none, or `j` itself with n.two_way set when the
 // two-way search is to take over from there.
 unsigned find_by_key(Needle& n, Text& x, unsigned j) {
-  const unsigned m = n.length, key = n.key;
+  const unsigned m = n.length;
   const unsigned char* t = x.chars;
   for (;;) {
-    const unsigned hit = find_byte(x, j + key, n.bytes[key]);
+    const unsigned key = n.key, hit = find_byte(x, j + key, n.bytes[key]);
     if (hit == unknown) return unknown;
     n.covered += hit - key - j + 1;
     j = hit - key;
@@ -591,6 +606,12 @@ unsigned find_by_key(Needle& n, Text& x, unsigned j) {
     n.spent += 16 + m / 8;  // what a call and a comparison that stops early cost at most
     ++j;
     if (n.spent > 2 * n.covered + 256) {
+      if (!n.rekeyed) {  // once: another key, and a new count
+        n.rekeyed = true;
+        n.key = least_repeated(n);
+        n.spent = n.covered = 0;
+        continue;
+      }
       factorize(n);
       return j;
     }
@@ -1235,12 +1256,17 @@ Outcome search(Text& x, const unsigned char* pat, unsigned& at) {
   return search_straight(x, pat, prefix, rest, at);
 }
 
-// The search for any pattern but one character: the length of the leftmost non-empty match
-// within the limit, 0 if none, and its start through at.
-[[gnu::noinline]] unsigned search_any(const unsigned char* t, const unsigned char* pat,
-                                      unsigned& at) {
-  if (*pat == 0) return 0;
+// A search's result: the length of the leftmost non-empty match within the limit (0 if
+// none) and its start.
+struct Found {
+  unsigned length, at;
+};
+
+// The search for any pattern but one character.
+[[gnu::noinline]] Found search_any(const unsigned char* t, const unsigned char* pat) {
+  if (*pat == 0) return {0, 0};
   Text x{t};
+  unsigned at = 0;
   if (!pattern_table_only) {
     // Plain text without escapes, the common case: one pass over it, for its length and its
     // least common byte, and no other setup.
@@ -1256,11 +1282,11 @@ Outcome search(Text& x, const unsigned char* pat, unsigned& at) {
       plain.length = m;
       plain.key = key;
       at = find_next(plain, x, 0);
-      return at == unknown ? 0 : m;
+      return {at == unknown ? 0 : m, at};
     }
   }
   const Outcome r = search(x, pat, at);
-  return r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0;
+  return {r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0, at};
 }
 
 }  // namespace
@@ -1282,22 +1308,23 @@ std::uint16_t pattern_match(const char* text, const char* pattern) {
 std::uint16_t pattern_search(const char* text, const char* pattern, const char** position) {
   if (position) *position = nullptr;
   const unsigned char *t = bytes(text), *pat = bytes(pattern);
-  unsigned at = 0, length = 0;
+  Found found{1, 0};
   if (plain_rank[pat[0]] != 0xFF && pat[1] == 0 && !pattern_table_only) {
     // One character, the commonest search: looked for directly, the first ones without a call.
     const unsigned char c = pat[0];
+    unsigned at = 0;
     for (; at < 16; ++at) {
       if (t[at] == c) break;
       if (t[at] == 0) return 0;
     }
     if (at == 16 && (at = find_after_16(t, c)) == unknown) return 0;
-    length = 1;
+    found.at = at;
   } else {
-    length = search_any(t, pat, at);
-    if (length == 0) return 0;
+    found = search_any(t, pat);
+    if (found.length == 0) return 0;
   }
-  if (position) *position = text + at;
-  return static_cast<std::uint16_t>(length);
+  if (position) *position = text + found.at;
+  return static_cast<std::uint16_t>(found.length);
 }
 
 std::uint16_t status_take() {
