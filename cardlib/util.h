@@ -57,7 +57,8 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 //
 // Cost: time at most about (text length + 1) x (pattern elements) simple
 // steps, far less on patterns that need no backtracking; no allocation; no
-// recursion. A search for plain text (no ? * +, escapes allowed) is linear in
+// recursion. A search for plain text (no ? * +; escaped characters count as
+// plain, in the first 256 characters of a pattern that has them) is linear in
 // the text whatever it repeats, and a search whose pattern starts with plain
 // text tries the pattern only where that text occurs. The stack used grows
 // with the pattern only, by 4 bytes per element (8 for a + repetition), at
