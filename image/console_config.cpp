@@ -47,8 +47,9 @@ void apply(Settings& settings, Seen& seen, std::string_view where, const std::st
   *mark = true;
   if (key == "runs") {
     int n = 0;
-    bool ok = !value.empty() && value.size() <= 6;
+    bool ok = !value.empty() && value.size() <= 6;  // six digits at most: no overflow
     for (char c : value) {
+      if (!ok) break;
       if (c < '0' || c > '9') ok = false;
       else n = n * 10 + (c - '0');
     }

@@ -50,6 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"runs=2x", 0, Then::menu, {}, "from 1 to 999"},
         FileCase{"runs=", 0, Then::menu, {}, "from 1 to 999"},
         FileCase{"runs=0002", 2, Then::menu, {}, nullptr},
+        // Found by the settings fuzzer: a long run of digits once overflowed as it was read.
+        FileCase{"runs=44444444444444444444444444444444444441", 0, Then::menu, {}, "from 1 to 999"},
         FileCase{"\n\nthen=halt", 0, Then::menu, {}, "line 3: then=halt: then takes menu, poweroff or reboot"},
         FileCase{"runs=3\nruns=4", 3, Then::menu, {}, "line 2: runs given twice"},
         FileCase{"passes=4", 0, Then::menu, {}, "unknown key 'passes'"},
