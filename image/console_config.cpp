@@ -243,6 +243,18 @@ std::string format_report(std::string_view json) {
           i = j;
           break;
         }
+        // A window's 256 bins are for scripts, not for a screen: their count only.
+        static constexpr std::string_view bins_key = "\"bins\": ";
+        if (c == '[' && out.size() >= bins_key.size() &&
+            std::string_view(out).substr(out.size() - bins_key.size()) == bins_key) {
+          std::size_t end = json.find(']', i);
+          if (end == std::string_view::npos) end = json.size() - 1;
+          std::size_t values = 1;
+          for (std::size_t k = i; k < end; ++k) values += json[k] == ',';
+          out += "[" + std::to_string(values) + " values]";
+          i = end;
+          break;
+        }
         out += c;
         open.push_back(c);
         if (on_lines()) newline(open.size());

@@ -116,6 +116,16 @@ TEST(ReportNames, FollowTheHighestNumberAndSortInRunOrder) {
   EXPECT_LT(report_name(999), report_name(1000));
 }
 
+TEST(ReportLayout, BinsShowOnlyHowManyThereAre) {
+  EXPECT_EQ(format_report("{\"checks\": [{\"base\": 568, \"bins\": [0, 5, 0], \"finding\": \"rate\"}], \"status\": 5}"),
+            "{\n"
+            "  \"checks\": [\n"
+            "    {\"base\": 568, \"bins\": [3 values], \"finding\": \"rate\"}\n"
+            "  ],\n"
+            "  \"status\": 5\n"
+            "}");
+}
+
 TEST(ReportLayout, OneMemberALineAndOneTestALine) {
   const std::string json =
       "{\"schema\": 1, \"platform\": {\"bus\": \"host\", \"realtime\": true}, \"card\": null, "
