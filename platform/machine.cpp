@@ -1,6 +1,8 @@
-// The simulated PC as one machine: sim_start resets every part and then opens the
-// files; sim_stop ends the run's clock and writes the files out. The controls of
-// platform/sim.h that tests and tools use to watch the machine are here too.
+// The simulated PC as one machine: it owns every part, and sim_start wires them (the
+// processor's links to the trace and the host's clock, the output files handed to the
+// trace and the speaker, the tick's signal to the processor). sim_stop ends the run's
+// clock and writes the files out. The controls of platform/sim.h and platform/speaker.h
+// that tests and tools use to watch the machine are here too.
 #include <cstring>
 
 #include "platform/internal/hostio.h"
@@ -10,7 +12,18 @@ Machine machine;
 
 namespace {
 
-void take_tick_from_signal() { cpu_take_tick(); }
+// The links between the parts, which never change: set before anything of the program
+// runs, so that they hold before any start too (a break while the command line is read
+// ends the process through the processor).
+bool wire() {
+  machine.cpu.trace = &machine.trace;
+  machine.cpu.host = &machine.host;
+  return true;
+}
+[[maybe_unused]] const bool wired = wire();
+
+void take_tick_from_signal() { cpu_take_tick(&machine.cpu); }
+bool tick_hooked() { return cpu_tick_hooked(&machine.cpu); }
 
 void machine_reset(const SimConfig& config) {
   const bool virtual_clock = config.clock == SimClock::virtual_clock;
@@ -27,14 +40,23 @@ void machine_reset(const SimConfig& config) {
 
 }  // namespace
 
+void machine_abandon_outputs() {
+  trace_open(&machine.trace, nullptr);
+  speaker_open(&machine.speaker, nullptr);
+  outputs_abandon(&machine.outputs);
+}
+
 bool sim_start(const SimConfig& config, char* message, std::size_t size) {
   if (machine.started) sim_stop();
   machine_reset(config);
-  process_catch_breaks();
-  if (!outputs_open(&machine.outputs, config, message, size)) return false;
+  process_catch_breaks(&machine.process);
+  Outputs& o = machine.outputs;
+  if (!outputs_open(&o, config, &machine.process.break_pending, message, size)) return false;
+  trace_open(&machine.trace, o.trace.fd >= 0 ? &o.trace : nullptr);
+  speaker_open(&machine.speaker, o.speaker.fd >= 0 ? &o.speaker : nullptr);
   if (config.clock == SimClock::real_clock &&
       !host_start(&machine.host, take_tick_from_signal, tick_hooked, message, size)) {
-    outputs_abandon(&machine.outputs);
+    machine_abandon_outputs();
     return false;
   }
   machine.started = true;
@@ -43,8 +65,8 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size) {
 
 void sim_stop() {
   if (!machine.started) return;
-  const std::int64_t end = machine_now();
-  if (!on_virtual_clock()) {
+  const std::int64_t end = cpu_now(&machine.cpu);
+  if (!cpu_on_virtual_clock(&machine.cpu)) {
     host_stop(&machine.host);
     realtime_leave();  // real-time scheduling lasts the run, not the exit's file work
   }
@@ -56,7 +78,7 @@ void sim_stop() {
 
 std::int64_t sim_now_ns() {
   machine.cpu.time_observed = true;
-  return machine_now();
+  return cpu_now(&machine.cpu);
 }
 std::uint32_t sim_bios_ticks() { return machine.cpu.bios_ticks.load(); }
 InterruptHandler sim_bios_vector() { return bios_iret; }
@@ -65,12 +87,14 @@ bool sim_interrupts_enabled() { return machine.cpu.interrupts != 0; }
 void sim_raise_break() { machine.process.break_pending = 1; }
 void sim_disturb(std::uint32_t n) { machine.cpu.injected_disturbances += n; }
 std::int64_t sim_worst_tick_lateness_ns() {
-  return on_virtual_clock() ? 0 : machine.host.worst_lateness.load(std::memory_order_relaxed);
+  return cpu_on_virtual_clock(&machine.cpu)
+             ? 0
+             : machine.host.worst_lateness.load(std::memory_order_relaxed);
 }
 
 SimHostFigures sim_host_figures() {
   SimHostFigures f{};
-  if (on_virtual_clock()) return f;
+  if (cpu_on_virtual_clock(&machine.cpu)) return f;
   const HostWatch& w = machine.host.watch;
   f.late_ticks = w.late_ticks.load(std::memory_order_relaxed);
   f.worst_late_ns = w.worst_late_ns.load(std::memory_order_relaxed);
@@ -112,3 +136,14 @@ void sim_console_capture(char* buffer, std::size_t capacity) {
 void sim_console_input(const char* text) { machine.console.input = text; }
 
 void sim_exit_hook(void (*hook)(int)) { machine.process.exit_hook = hook; }
+
+std::size_t sim_tone_count() { return machine.speaker.tone_count.load(std::memory_order_acquire); }
+std::size_t sim_tones_dropped() {
+  return machine.speaker.tones_dropped.load(std::memory_order_relaxed);
+}
+
+SimTone sim_tone(std::size_t i) {
+  return i < sim_tone_count() ? machine.speaker.tones[i] : SimTone{0, 0, 0, 0.0};
+}
+
+bool sim_speaker_sounding() { return machine.speaker.sounding; }

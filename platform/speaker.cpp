@@ -8,7 +8,6 @@
 // (wav.cpp).
 #include "platform/internal/speaker.h"
 
-#include "platform/internal/machine.h"
 #include "platform/internal/wav.h"
 
 namespace {
@@ -125,16 +124,3 @@ void speaker_finish(Speaker* s, std::int64_t now) {
   output_close(s->file);
   s->file = nullptr;
 }
-
-// ---- the tests' view ---------------------------------------------------------------
-
-std::size_t sim_tone_count() { return machine.speaker.tone_count.load(std::memory_order_acquire); }
-std::size_t sim_tones_dropped() {
-  return machine.speaker.tones_dropped.load(std::memory_order_relaxed);
-}
-
-SimTone sim_tone(std::size_t i) {
-  return i < sim_tone_count() ? machine.speaker.tones[i] : SimTone{0, 0, 0, 0.0};
-}
-
-bool sim_speaker_sounding() { return machine.speaker.sounding; }

@@ -1,5 +1,5 @@
-// The command line's parts shared by options.cpp (the table of options, the parse loop
-// and the usage) and cardspec.cpp (the --card SPEC parser).
+// What the parsers of the command line share (args.cpp): options.cpp (the table of
+// options, the parse loop and the usage) and cardspec.cpp (the --card SPEC parser).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +31,3 @@ const char* arg_shown(const char* value, ArgShown& buffer);
 // `return fail(...)`.
 bool arg_fail(ArgParser& p, const char* format, const char* a = "", const char* b = "",
               const char* c = "");
-
-// One --card SPEC: MODEL[@BASE][,KEY=VALUE]..., added to the configuration.
-bool parse_card_spec(ArgParser& p, const char* spec);
