@@ -1,6 +1,7 @@
-// The simulated PC as one machine: it owns every part, and sim_start wires them (the
-// processor's links to the trace and the host's clock, the output files handed to the
-// trace and the speaker, the tick's signal to the processor). sim_stop ends the run's
+// The simulated PC as one machine: it owns every part, and wires them: the processor's
+// links to the trace and the host's clock, once; at each sim_start the devices plugged
+// into the bus, the output files handed to the trace and the speaker, the tick's signal
+// to the processor. sim_stop ends the run's
 // clock and writes the files out. The controls of platform/sim.h and platform/speaker.h
 // that tests and tools use to watch the machine are here too.
 #include <cstring>
@@ -25,12 +26,36 @@ bool wire() {
 void take_tick_from_signal() { cpu_take_tick(&machine.cpu); }
 bool tick_hooked() { return cpu_tick_hooked(&machine.cpu); }
 
+// A test's device, as the bus calls it: every read and write reaches its own handlers.
+std::uint8_t device_read(void* device, std::uint16_t port, std::int64_t, std::int64_t*) {
+  const auto* d = static_cast<const SimDevice*>(device);
+  return d->read ? d->read(d->context, port) : 0xFF;
+}
+
+void device_write(void* device, std::uint16_t port, std::uint8_t value, std::int64_t) {
+  const auto* d = static_cast<const SimDevice*>(device);
+  if (d->write) d->write(d->context, port, value);
+}
+
+// The bus with what is plugged in at power-on: the system board's ports, then the
+// configured cards, powered on at time 0. (A test's devices come later, and answer
+// first.)
+void plug_in(const SimConfig& config) {
+  bus_reset(&machine.bus, config.clock == SimClock::virtual_clock);
+  speaker_reset(&machine.speaker);
+  speaker_plug(&machine.speaker, &machine.bus);
+  machine.card_count = config.card_count;
+  for (int i = 0; i < config.card_count; ++i) {
+    txb_power_on(&machine.cards[i], config.cards[i], txb_seed(config.seed, i), 0);
+    txb_plug(&machine.cards[i], &machine.bus);
+  }
+  machine.device_count = 0;
+}
+
 void machine_reset(const SimConfig& config) {
-  const bool virtual_clock = config.clock == SimClock::virtual_clock;
   machine.bus_kind = config.bus;
   cpu_reset(&machine.cpu, config.clock);
-  bus_reset(&machine.bus, config, virtual_clock);
-  speaker_reset(&machine.speaker);
+  plug_in(config);
   trace_reset(&machine.trace);
   console_reset(&machine.console);
   process_reset(&machine.process);
@@ -110,11 +135,17 @@ void sim_record(SimEvent* buffer, std::size_t capacity) { trace_record(&machine.
 std::size_t sim_recorded() { return machine.trace.record_used; }
 std::size_t sim_record_dropped() { return machine.trace.record_dropped; }
 
-bool sim_attach(const SimDevice& device) { return bus_attach(&machine.bus, device); }
+bool sim_attach(const SimDevice& device) {
+  if (machine.device_count == machine_max_devices) return false;
+  SimDevice* d = &machine.devices[machine.device_count++];
+  *d = device;
+  return bus_register(&machine.bus, d->first, d->last, BusRank::test_device, device_read,
+                      device_write, d);
+}
 
 bool sim_card_view(int card, SimCardView* view) {
-  if (card < 0 || card >= machine.bus.card_count) return false;
-  const TxbCard& c = machine.bus.cards[card];
+  if (card < 0 || card >= machine.card_count) return false;
+  const TxbCard& c = machine.cards[card];
   std::memcpy(view->registers, c.registers, sizeof view->registers);
   view->index = c.index;
   view->counting = c.counting.load();

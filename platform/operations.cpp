@@ -12,7 +12,7 @@ std::uint8_t port_in(std::uint16_t port) {
   Cpu* cpu = &machine.cpu;
   if (!cpu_on_virtual_clock(cpu)) return real_port_in(port);
   const std::int64_t t = cpu_begin_virtual_op(cpu, sim_port_ns);
-  const std::uint8_t value = bus_read(&machine.bus, &machine.speaker, port, t);
+  const std::uint8_t value = bus_read(&machine.bus, port, t);
   cpu_emit(cpu, SimEventKind::in, port, value, t);
   return value;
 }
@@ -21,7 +21,7 @@ void port_out(std::uint16_t port, std::uint8_t value) {
   Cpu* cpu = &machine.cpu;
   if (!cpu_on_virtual_clock(cpu)) return real_port_out(port, value);
   const std::int64_t t = cpu_begin_virtual_op(cpu, sim_port_ns);
-  bus_write(&machine.bus, &machine.speaker, port, value, t);
+  bus_write(&machine.bus, port, value, t);
   cpu_emit(cpu, SimEventKind::out, port, value, t);
 }
 

@@ -37,7 +37,7 @@ std::uint8_t real_port_in(std::uint16_t port) {
     if (!hostio_port_allowed(port)) ungranted_port(port, "a read");
     value = hostio_in(port);
   } else {
-    value = bus_read(&machine.bus, &machine.speaker, port, t);
+    value = bus_read(&machine.bus, port, t);
   }
   cpu_emit(cpu, SimEventKind::in, port, value, t);
   if (!on_host_bus()) cpu_pace(cpu, t, sim_port_ns);
@@ -51,7 +51,7 @@ void real_port_out(std::uint16_t port, std::uint8_t value) {
     if (!hostio_port_allowed(port)) ungranted_port(port, "a write");
     hostio_out(port, value);
   } else {
-    bus_write(&machine.bus, &machine.speaker, port, value, t);
+    bus_write(&machine.bus, port, value, t);
   }
   cpu_emit(cpu, SimEventKind::out, port, value, t);
   if (!on_host_bus()) cpu_pace(cpu, t, sim_port_ns);

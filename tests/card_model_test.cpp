@@ -158,4 +158,65 @@ TEST(CardModel, SeveralCardsAnswerAtTheirOwnPortsAndTheRestOfTheBusReads0xFF) {
   EXPECT_EQ(view.registers[0x42], 0x00);
 }
 
+// Two cards eight apart: every port of each reaches that card alone, up to and from the
+// port where the other begins.
+TEST(CardModel, TwoCardsEightApartEachTakeOnlyTheirOwnEightPorts) {
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::uint8_t value;
+    int card;  // the card that must see it: 0 at 0x238, 1 at 0x240, -1 neither
+  };
+  const Case cases[] = {
+      {"the second's base: its reset", 0x240, 0x00, 1},
+      {"the first's last port: its mode", 0x23F, 0x93, 0},
+      {"the second's last port: its mode", 0x247, 0x93, 1},
+      {"just past the second", 0x248, 0x93, -1},
+      {"just before the first", 0x237, 0x93, -1},
+      {"the second's index, then its register", 0x242, 0x42, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot(config_with({quiet(SimModel::txb2), card(SimModel::txb2, 0x240)}));
+    port_out(c.port, c.value);
+    if (c.port == 0x242) port_out(0x243, 0x99);
+    for (int i = 0; i < 2; ++i) {
+      SimCardView view;
+      ASSERT_TRUE(sim_card_view(i, &view));
+      const bool seen = i == c.card;
+      switch (c.port & 7) {
+        case 0:
+          EXPECT_EQ(view.not_ready, seen) << "card " << i;
+          break;
+        case 2:
+          EXPECT_EQ(view.registers[0x42], seen ? 0x99 : 0x00) << "card " << i;
+          break;
+        default:
+          EXPECT_EQ(view.mode_writes, seen ? 1u : 0u) << "card " << i;
+          break;
+      }
+    }
+  }
+  // And reads: the second's status at 0x242 is its own, the first's at 0x23A too.
+  boot(config_with({quiet(SimModel::txb2), card(SimModel::txb2, 0x240)}));
+  port_out(0x240, 0x00);
+  EXPECT_EQ(port_in(0x242) & 0x08, 0x08);
+  EXPECT_EQ(port_in(0x23A) & 0x08, 0x00);
+  EXPECT_EQ(port_in(0x248), 0xFF);
+}
+
+// A card at the top of the port space wraps round: its last ports are 0x0000 and up.
+TEST(CardModel, ACardAtTheTopOfThePortSpaceWrapsRound) {
+  boot(config_with({quiet(SimModel::txb2), card(SimModel::txb2, 0xFFFC)}));
+  port_out(0x0003, 0x93);  // 0xFFFC + 7
+  port_out(0xFFFC, 0x00);  // its base: its reset
+  SimCardView view;
+  ASSERT_TRUE(sim_card_view(1, &view));
+  EXPECT_EQ(view.mode_writes, 1u);
+  EXPECT_TRUE(view.not_ready);
+  ASSERT_TRUE(sim_card_view(0, &view));
+  EXPECT_EQ(view.mode_writes, 0u);
+  EXPECT_EQ(port_in(0x0004), 0xFF);
+}
+
 }  // namespace

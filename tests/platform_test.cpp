@@ -248,4 +248,44 @@ TEST(Machine, StartingAndStoppingLeavesTheStandardDescriptorsOpen) {
   for (int fd : {0, 1, 2}) EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
 }
 
+// Which device answers a port that several hold: a test's device before the system
+// board and the cards, and of two test devices the one attached first.
+TEST(Bus, ATestsDeviceAnswersBeforeTheBoardAndTheCardsAndTheFirstAttachedFirst) {
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::uint8_t written;  // written first: 0x61 reads it back, 0x238 resets the card
+  };
+  const Case cases[] = {{"a card's counter", 0x23D, 0}, {"the system control port", 0x61, 0x03},
+                        {"a card's base", 0x238, 0}, {"a port of no device", 0x300, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    ScriptedPort first, second;
+    first.port = second.port = c.port;
+    first.values = {0x11};
+    second.values = {0x22};
+    attach(first);
+    attach(second);
+    port_out(c.port, c.written);
+    EXPECT_EQ(port_in(c.port), 0x11);
+    EXPECT_EQ(first.reads, 1u);
+    EXPECT_EQ(first.writes, 1u);
+    EXPECT_EQ(second.reads + second.writes, 0u);
+    SimCardView view;
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_FALSE(view.not_ready);  // the write never reached the card
+  }
+  boot();
+  port_out(0x61, 0x03);
+  EXPECT_EQ(port_in(0x61), 0x03);  // without a device of the test's, the board's port
+  for (int i = 0; i < 8; ++i) {
+    SimDevice d;
+    d.first = d.last = static_cast<std::uint16_t>(0x300 + i);
+    EXPECT_TRUE(sim_attach(d));
+  }
+  SimDevice ninth;
+  EXPECT_FALSE(sim_attach(ninth));  // the bus is full
+}
+
 }  // namespace

@@ -3,8 +3,8 @@
 // as arguments or as links the machine sets at start:
 //   - the processor (cpu.h): time, the interrupt flag and vectors, the tick; at the
 //     bottom, with the host's clock (hostclock.h) and the trace (trace.h) below it;
-//   - the bus (bus.h) and the devices on it: the cards (card.h) and the speaker's ports
-//     (speaker.h);
+//   - the bus (bus.h) and the devices that register their ports on it: the system
+//     board's (the speaker's, speaker.h), the cards (card.h) and a test's own;
 //   - the console (console.h), the process's name and signals (process.h), the output
 //     files (outputs.h) and the run's report (report.h).
 // Only the machine and the operations above it (pc.cpp, realbus.cpp, exit.cpp,
@@ -12,6 +12,7 @@
 #pragma once
 
 #include "platform/internal/bus.h"
+#include "platform/internal/card.h"
 #include "platform/internal/console.h"
 #include "platform/internal/cpu.h"
 #include "platform/internal/hostclock.h"
@@ -22,10 +23,17 @@
 #include "platform/internal/trace.h"
 #include "platform/sim.h"
 
+// A test's devices on the bus at once (sim_attach).
+inline constexpr int machine_max_devices = 8;
+
 struct Machine {
   SimBus bus_kind;  // the simulated bus, or the host's own ports (real clock only)
   Cpu cpu;
   Bus bus;
+  TxbCard cards[sim_max_cards];
+  int card_count;
+  SimDevice devices[machine_max_devices];
+  int device_count;
   Console console;
   Process process;
   Speaker speaker;
