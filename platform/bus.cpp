@@ -3,8 +3,6 @@
 // platform/internal/bus.h).
 #include "platform/internal/bus.h"
 
-#include <cstring>
-
 namespace {
 
 void forget(BusSteady* s) { *s = BusSteady{LLONG_MIN, 0, 0}; }
@@ -12,11 +10,14 @@ void forget(BusSteady* s) { *s = BusSteady{LLONG_MIN, 0, 0}; }
 }  // namespace
 
 void bus_reset(Bus* bus, bool keep_steady) {
+  // Only the ports the ranges registered since the last reset need their owner back.
+  for (int i = 1; i < bus->range_count; ++i)
+    for (unsigned port = bus->ranges[i].first; port <= bus->ranges[i].last; ++port)
+      bus->owner[port] = 0;
   bus->keep_steady = keep_steady;
   bus->ranges[0] = BusRange{0x0000, 0xFFFF, BusRank::nothing, nullptr, nullptr, nullptr};
   forget(&bus->steady[0]);
   bus->range_count = 1;
-  std::memset(bus->owner, 0, sizeof bus->owner);
 }
 
 bool bus_register(Bus* bus, std::uint16_t first, std::uint16_t last, BusRank rank, BusRead read,

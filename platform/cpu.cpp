@@ -23,7 +23,10 @@ void cpu_reset(Cpu* cpu, SimClock clock) {
 void cpu_take_tick(Cpu* cpu) {
   const std::int64_t t = cpu_now(cpu);
   // Ticks missed while masked are lost: one at most stays pending.
-  if (cpu_on_virtual_clock(cpu)) cpu->next_tick = (t / sim_tick_ns + 1) * sim_tick_ns;
+  if (cpu_on_virtual_clock(cpu)) {
+    cpu->next_tick = (t / sim_tick_ns + 1) * sim_tick_ns;
+    cpu_refresh(cpu);
+  }
   cpu_emit(cpu, SimEventKind::tick, 0, 0, t);
   if (cpu_on_virtual_clock(cpu)) cpu->now += sim_tick_entry_ns;
   const std::sig_atomic_t flag = cpu->interrupts;

@@ -61,12 +61,14 @@ void machine_reset(const SimConfig& config) {
   process_reset(&machine.process);
   host_reset(&machine.host);
   report_reset(&machine.report, config);
+  cpu_refresh(&machine.cpu);
 }
 
 }  // namespace
 
 void machine_abandon_outputs() {
   trace_open(&machine.trace, nullptr);
+  cpu_refresh(&machine.cpu);
   speaker_open(&machine.speaker, nullptr);
   outputs_abandon(&machine.outputs);
 }
@@ -78,6 +80,7 @@ bool sim_start(const SimConfig& config, char* message, std::size_t size) {
   Outputs& o = machine.outputs;
   if (!outputs_open(&o, config, &machine.process.break_pending, message, size)) return false;
   trace_open(&machine.trace, o.trace.fd >= 0 ? &o.trace : nullptr);
+  cpu_refresh(&machine.cpu);
   speaker_open(&machine.speaker, o.speaker.fd >= 0 ? &o.speaker : nullptr);
   if (config.clock == SimClock::real_clock &&
       !host_start(&machine.host, take_tick_from_signal, tick_hooked, message, size)) {
@@ -98,6 +101,7 @@ void sim_stop() {
   machine.cpu.interrupts = 1;
   speaker_finish(&machine.speaker, end);
   trace_close(&machine.trace);
+  cpu_refresh(&machine.cpu);
   machine.started = false;
 }
 
@@ -131,7 +135,10 @@ SimHostFigures sim_host_figures() {
 }
 bool sim_realtime_active() { return machine.realtime; }
 
-void sim_record(SimEvent* buffer, std::size_t capacity) { trace_record(&machine.trace, buffer, capacity); }
+void sim_record(SimEvent* buffer, std::size_t capacity) {
+  trace_record(&machine.trace, buffer, capacity);
+  cpu_refresh(&machine.cpu);
+}
 std::size_t sim_recorded() { return machine.trace.record_used; }
 std::size_t sim_record_dropped() { return machine.trace.record_dropped; }
 

@@ -1,20 +1,47 @@
 // The platform operations of platform/pc.h, and what a program tells the report
 // (platform/report.h), on the simulated PC: each is a thin adapter onto the machine's
-// parts (platform/internal/machine.h). The port, pause and mask operations are the
-// measurement's hot path: they stay inline down to the card.
+// parts (platform/internal/machine.h).
+//
+// The port read and the pause are the measurement's sampling loop. Their fast path
+// costs a few instructions: on the virtual clock, with no tick due and nothing tracing,
+// a pause only advances the clock, and a read that its range's steady value answers
+// (the counter between two steps) only that and the table's look-up. Anything else
+// takes the whole way, out of line.
 #include <cstdarg>
 
 #include "platform/internal/exit.h"
 #include "platform/internal/machine.h"
 #include "platform/internal/realbus.h"
 
-std::uint8_t port_in(std::uint16_t port) {
+namespace {
+
+[[gnu::noinline]] std::uint8_t port_in_slow(std::uint16_t port) {
   Cpu* cpu = &machine.cpu;
   if (!cpu_on_virtual_clock(cpu)) return real_port_in(port);
   const std::int64_t t = cpu_begin_virtual_op(cpu, sim_port_ns);
   const std::uint8_t value = bus_read(&machine.bus, port, t);
   cpu_emit(cpu, SimEventKind::in, port, value, t);
   return value;
+}
+
+[[gnu::noinline]] void io_pause_slow() {
+  Cpu* cpu = &machine.cpu;
+  if (!cpu_on_virtual_clock(cpu)) return real_io_pause();
+  cpu_emit(cpu, SimEventKind::pause, 0, 0, cpu_begin_virtual_op(cpu, sim_pause_ns));
+}
+
+}  // namespace
+
+std::uint8_t port_in(std::uint16_t port) {
+  Cpu* cpu = &machine.cpu;
+  const Bus* bus = &machine.bus;
+  const std::int64_t t = cpu->now;
+  const BusSteady& s = bus->steady[bus->owner[port]];
+  if (t < cpu->fast_until && s.port == port && t < s.until) {
+    cpu->now = t + sim_port_ns;
+    return s.value;
+  }
+  return port_in_slow(port);
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
@@ -27,8 +54,12 @@ void port_out(std::uint16_t port, std::uint8_t value) {
 
 void io_pause() {
   Cpu* cpu = &machine.cpu;
-  if (!cpu_on_virtual_clock(cpu)) return real_io_pause();
-  cpu_emit(cpu, SimEventKind::pause, 0, 0, cpu_begin_virtual_op(cpu, sim_pause_ns));
+  const std::int64_t t = cpu->now;
+  if (t < cpu->fast_until) {
+    cpu->now = t + sim_pause_ns;
+    return;
+  }
+  io_pause_slow();
 }
 
 void interrupts_off() {

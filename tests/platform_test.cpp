@@ -63,6 +63,39 @@ TEST(VirtualClock, AMaskedTickWaitsForInterruptsOnAndOnlyOneStaysPending) {
   EXPECT_GE(times[1], 4 * sim_tick_ns);
 }
 
+// The port reads and pauses of a sampling loop answer without the bus's device while
+// nothing is due (no recorder on here, so that they take that way): a tick due is still
+// taken by the first of them that starts at or after its time, and an event recorder
+// started meanwhile still sees every one.
+TEST(VirtualClock, TheSamplingLoopsOperationsStillTakeADueTickAndShowTheRecorderEverything) {
+  struct Case {
+    const char* what;
+    void (*op)();
+    std::int64_t cost;
+  };
+  const Case cases[] = {
+      {"a read of the counter", [] { port_in(0x23D); }, sim_port_ns},
+      {"a read of a port of no device", [] { port_in(0x300); }, sim_port_ns},
+      {"a pause", [] { io_pause(); }, sim_pause_ns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    run_until(sim_tick_ns - 20 * c.cost);
+    std::int64_t before = 0;
+    while (sim_bios_ticks() == 0) {
+      before = sim_now_ns();
+      c.op();
+      ASSERT_LT(before, sim_tick_ns + c.cost);
+    }
+    EXPECT_GE(before, sim_tick_ns);
+    for (int i = 0; i < 100; ++i) c.op();
+    BusLog log;
+    for (int i = 0; i < 100; ++i) c.op();
+    EXPECT_EQ(log.size(), 100u);
+  }
+}
+
 TEST(VirtualClock, HandlersRunMaskedAndTheMainLineGetsItsFlagBack) {
   static bool masked_inside = false;
   boot();

@@ -53,7 +53,9 @@ struct Bus {
   std::uint8_t owner[0x10000];  // each port's range
 };
 
-// Empties the bus: every port floats. `keep_steady`: the virtual clock.
+// Empties the bus: every port floats. `keep_steady`: the virtual clock. A bus starts
+// zero-filled (as a global does): a reset gives back only the ports registered since
+// the one before.
 void bus_reset(Bus* bus, bool keep_steady);
 // Registers ports first to last (inclusive; none where first > last) of `device`.
 // False when the bus has no room for another range.

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 
@@ -25,6 +26,10 @@ struct Cpu {
   SimClock clock;
   std::int64_t now;        // virtual time, ns
   std::int64_t next_tick;  // virtual time the next tick is due
+  // Until this time a port read or a pause needs nothing but the bus and the clock: on
+  // the virtual clock with neither trace nor recorder on, the next tick's due time; else
+  // LLONG_MIN (cpu_refresh).
+  std::int64_t fast_until;
   // The end of the latest cpu_relax, and whether anything looked at the time since: a
   // poll that follows another with nothing in between may skip to the tick.
   std::int64_t relax_end;
@@ -68,6 +73,14 @@ bool cpu_tick_hooked(const Cpu* cpu);
 inline bool cpu_on_virtual_clock(const Cpu* cpu) { return cpu->clock == SimClock::virtual_clock; }
 inline std::int64_t cpu_now(const Cpu* cpu) {
   return cpu_on_virtual_clock(cpu) ? cpu->now : host_now(cpu->host);
+}
+
+// Sets fast_until again: after the clock, the next tick or the trace's wish for every
+// event changed (the machine calls it after it starts or stops the trace or the
+// recorder).
+inline void cpu_refresh(Cpu* cpu) {
+  cpu->fast_until =
+      cpu_on_virtual_clock(cpu) && !cpu->trace->active ? cpu->next_tick : LLONG_MIN;
 }
 
 // The interrupt check between instructions: a due tick is taken while IF is set.
