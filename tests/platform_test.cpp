@@ -96,6 +96,17 @@ TEST(VirtualClock, TheSamplingLoopsOperationsStillTakeADueTickAndShowTheRecorder
   }
 }
 
+// On the virtual clock no tick is ever late: one held off by masking is taken at
+// interrupts_on, but the host had no part in it.
+TEST(VirtualClock, NoTickIsLate) {
+  boot();
+  interrupts_off();
+  run_until(3 * sim_tick_ns);
+  interrupts_on();
+  EXPECT_EQ(sim_bios_ticks(), 1u);
+  EXPECT_EQ(sim_worst_tick_lateness_ns(), 0);
+}
+
 TEST(VirtualClock, HandlersRunMaskedAndTheMainLineGetsItsFlagBack) {
   static bool masked_inside = false;
   boot();
@@ -117,6 +128,25 @@ TEST(VirtualClock, SameOptionsGiveTheSameRunAndAnotherSeedAnotherPhase) {
   const std::vector<std::string> first = run(7);
   EXPECT_EQ(run(7), first);
   EXPECT_NE(run(8), first);
+}
+
+// The recorder keeps the first events up to its capacity and counts the rest; a new
+// recording starts both afresh.
+TEST(Recorder, KeepsTheFirstEventsUpToItsCapacityAndCountsTheDropped) {
+  boot();
+  std::vector<SimEvent> events(10);
+  sim_record(events.data(), events.size());
+  for (int i = 0; i < 25; ++i) port_in(static_cast<std::uint16_t>(0x300 + i));
+  EXPECT_EQ(sim_recorded(), 10u);
+  EXPECT_EQ(sim_record_dropped(), 15u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i].port, 0x300 + i);  // the first ten
+  sim_record(events.data(), events.size());
+  EXPECT_EQ(sim_recorded(), 0u);
+  EXPECT_EQ(sim_record_dropped(), 0u);
+  io_pause();
+  EXPECT_EQ(sim_recorded(), 1u);
+  EXPECT_EQ(sim_record_dropped(), 0u);
+  sim_record(nullptr, 0);
 }
 
 TEST(Trace, WritesOneLinePerEventInTheAgreedFormat) {
