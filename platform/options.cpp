@@ -299,6 +299,10 @@ void sim_print_usage(const ProgramIdentity& program) {
       "Exit status of the platform: 64 bad command line, 69 no port access on this\n"
       "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a card\n"
       "port), 73 an output file cannot be written, 74 an output failed during the run,\n"
-      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n",
+      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n"
+      "\n"
+      "See txbtest(1) for the options in full, and host.md (docs/ in the source,\n"
+      "/usr/share/doc/txbtest/ installed) on testing a card in this PC: --bus host, the\n"
+      "privileges it needs and the real clock.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
 }

@@ -20,6 +20,10 @@ const char timer_test_usage[] =
 
 constexpr int status_unavailable = 69;  // the machine cannot give what the run needs
 
+// --version's second line: the platform, on either bus.
+const char platform_version_line[] =
+    "TXB card support library, for a simulated PC or this PC's own I/O ports";
+
 [[noreturn]] void refuse(const char* message, int status) {
   process_message(&machine.process, message);
   std::exit(status);
@@ -128,7 +132,7 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
       sim_print_usage(program);
       exit_after_text();
     case sim_args_version:
-      std::printf("%s\nTXB card support library on a simulated PC\n", program.version_line);
+      std::printf("%s\n%s\n", program.version_line, platform_version_line);
       exit_after_text();
     case sim_args_bad:
       std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
