@@ -37,9 +37,10 @@ bool bus_register(Bus* bus, std::uint16_t first, std::uint16_t last, BusRank ran
 
 std::uint8_t bus_ask(Bus* bus, int range, std::uint16_t port, std::int64_t now) {
   const BusRange& r = bus->ranges[range];
-  std::int64_t until = LLONG_MIN;
-  const std::uint8_t value = r.read ? r.read(r.device, port, now, &until)
-                                    : (until = LLONG_MAX, 0xFF);  // floating: always 0xFF
+  std::int64_t until = LLONG_MIN;  // unless the device says longer, this read alone
+  std::uint8_t value = 0xFF;
+  if (r.read) value = r.read(r.device, port, now, &until);
+  else until = LLONG_MAX;  // nothing answers: 0xFF, for good
   if (bus->keep_steady) bus->steady[range] = BusSteady{until, port, value};
   return value;
 }

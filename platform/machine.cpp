@@ -1,9 +1,9 @@
-// The simulated PC as one machine: it owns every part, and wires them: the processor's
+// The simulated PC as one machine: it owns every part and wires them: the processor's
 // links to the trace and the host's clock, once; at each sim_start the devices plugged
 // into the bus, the output files handed to the trace and the speaker, the tick's signal
-// to the processor. sim_stop ends the run's
-// clock and writes the files out. The controls of platform/sim.h and platform/speaker.h
-// that tests and tools use to watch the machine are here too.
+// to the processor. sim_stop ends the run's clock and writes the files out. The
+// controls of platform/sim.h and platform/speaker.h that tests and tools use to watch
+// the machine are here too.
 #include <cstring>
 
 #include "platform/internal/hostio.h"

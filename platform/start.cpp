@@ -118,7 +118,8 @@ bool start_holding_breaks(const SimConfig& config, char* message, std::size_t si
 }  // namespace
 
 void platform_start(int argc, char** argv, const ProgramIdentity& program) {
-  process_catch_breaks(&machine.process);  // from here on a break is a break, never a death by signal
+  // From here on a break is a break, never a death by signal.
+  process_catch_breaks(&machine.process);
   outputs_prepare();
   process_set_program(&machine.process, program.name);
   const char* const shown = machine.process.program_shown;

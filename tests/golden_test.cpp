@@ -140,7 +140,8 @@ void expect_recorded(const std::string& program, const Recorded& run) {
 }
 
 TEST(Recorded, AMismatchNamesTheFirstLineThatDiffers) {
-  EXPECT_EQ(first_difference("1 tick\n2 in 0x023D 0x5A\n3 pause\n", "1 tick\n2 in 0x023D 0x5B\n3 pause\n"),
+  EXPECT_EQ(first_difference("1 tick\n2 in 0x023D 0x5A\n3 pause\n",
+                             "1 tick\n2 in 0x023D 0x5B\n3 pause\n"),
             "first differs at line 2:\n  recorded: 2 in 0x023D 0x5A\n  now:      2 in 0x023D 0x5B");
   EXPECT_EQ(first_difference("1 tick\n2 pause\n", "1 tick\n"),
             "first differs at line 2:\n  recorded: 2 pause\n  now:      (the end)");
