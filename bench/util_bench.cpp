@@ -1,10 +1,14 @@
 // Benchmarks of the general utilities, each against its competitors in the same run:
-// - the CRC: crc16_block against the byte step crc16_update and a 256-entry table;
+// - the CRC: crc16_block (the way it chooses, and each way it has) against the byte step
+//   crc16_update, a 256-entry table and, when libisal-dev is installed, ISA-L's crc16_t10dif:
+//   a CRC of the same kind (16 bits, most significant bit first, another polynomial) by
+//   carry-less multiplication, over the same buffers;
 // - the matcher and the search against the library's earlier matcher ("today", kept in
 //   tests/pattern_oracle.h), against glibc fnmatch(3) where both give the same answer, and
-//   against strstr for literal searches. The cases include those where a matcher loses:
-//   texts with no match, a match only at the end, patterns that backtrack without bound in
-//   the earlier matcher (at several lengths), and patterns of 64 elements on the longest text.
+//   against strstr and memmem for plain-text searches. The cases include those where a
+//   matcher loses: texts with no match, a match only at the end, repetitive texts, patterns
+//   that backtrack without bound in the earlier matcher (at several lengths), and patterns of
+//   64 elements on the longest text.
 //
 // Names read <what>/<case>/<who>. A competitor is skipped, with the reason, where it would
 // not give the same answer, or where the earlier matcher would need more than a step budget
@@ -12,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <fnmatch.h>
 #include <pthread.h>
+#include <string.h>  // memmem
 
 #include <array>
 #include <cstdint>
@@ -22,6 +27,15 @@
 
 #include "cardlib/util.h"
 #include "tests/pattern_oracle.h"
+
+#ifdef TXB_HAVE_ISAL
+#include <isa-l/crc.h>
+#endif
+
+// Defined by the library, not declared in its header: makes crc16_block take one of its ways
+// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction); false
+// when this processor lacks it. -1 goes back to the fastest.
+bool crc16_block_way(int way);
 
 namespace {
 
@@ -94,18 +108,63 @@ void BM_crc16_block(benchmark::State& state) {
   crc_counters(state, size);
 }
 
+// crc16_block made to take one way; argument: the message size.
+void BM_crc16_block_way(benchmark::State& state, int way) {
+  if (!crc16_block_way(way)) {
+    state.SkipWithError("this processor lacks it");
+    return;
+  }
+  BM_crc16_block(state);
+  crc16_block_way(-1);
+}
+
+#ifdef TXB_HAVE_ISAL
+// The yardstick: another CRC of the same kind over the same bytes.
+void BM_crc16_t10dif(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const auto& message = crc_message(size);
+  // The base version takes a non-const pointer but only reads.
+  auto* bytes = const_cast<std::uint8_t*>(message.data());
+  if (crc16_t10dif(0, message.data(), size) != crc16_t10dif_base(0, bytes, size))
+    state.SkipWithError("crc16_t10dif disagrees with its own byte step");
+  for (auto _ : state) benchmark::DoNotOptimize(crc16_t10dif(0xFFFF, message.data(), size));
+  crc_counters(state, size);
+}
+#endif
+
 void BM_crc16_update(benchmark::State& state) { crc_bytewise<crc16_update>(state); }
 void BM_crc16_table(benchmark::State& state) { crc_bytewise<crc16_table_update>(state); }
 void BM_crc16_table_inlined(benchmark::State& state) { crc_bytewise<crc16_table_inline>(state); }
 
-// 4 KiB once; 1 MiB five times, reporting the median among the aggregates.
-#define CRC_BENCH(f)                                                                   \
-  BENCHMARK(f)->Arg(4096);                                                             \
-  BENCHMARK(f)->Arg(1 << 20)->Repetitions(5)->DisplayAggregatesOnly(true)
-CRC_BENCH(BM_crc16_update);
-CRC_BENCH(BM_crc16_table);
-CRC_BENCH(BM_crc16_table_inlined);
-CRC_BENCH(BM_crc16_block);
+// The byte steps on 4 KiB and 1 MiB; crc16_block, each of its ways and the yardstick side by
+// side on 4 KiB, 64 KiB (in cache), 1 MiB and 64 MiB (from memory). All but 4 KiB are run five
+// times, reporting the median among the aggregates.
+benchmark::internal::Benchmark* crc_sized(benchmark::internal::Benchmark* b, std::int64_t size) {
+  b->Arg(size);
+  if (size > 4096) b->Repetitions(5)->DisplayAggregatesOnly(true);
+  return b;
+}
+
+const bool crc_registered = [] {
+  for (std::int64_t size : {std::int64_t{4096}, std::int64_t{1} << 20}) {
+    crc_sized(benchmark::RegisterBenchmark("BM_crc16_update", BM_crc16_update), size);
+    crc_sized(benchmark::RegisterBenchmark("BM_crc16_table", BM_crc16_table), size);
+    crc_sized(benchmark::RegisterBenchmark("BM_crc16_table_inlined", BM_crc16_table_inlined), size);
+  }
+  const char* ways[] = {"tables", "fold_128", "fold_512"};
+  for (std::int64_t size : {std::int64_t{4096}, std::int64_t{64} << 10, std::int64_t{1} << 20,
+                            std::int64_t{64} << 20}) {
+    crc_sized(benchmark::RegisterBenchmark("BM_crc16_block", BM_crc16_block), size);
+    for (int way = 0; way < 3; ++way)
+      crc_sized(benchmark::RegisterBenchmark(("BM_crc16_block/" + std::string(ways[way])).c_str(),
+                                             BM_crc16_block_way, way),
+                size);
+#ifdef TXB_HAVE_ISAL
+    crc_sized(benchmark::RegisterBenchmark("BM_crc16_t10dif(ISA-L)", BM_crc16_t10dif), size);
+#endif
+  }
+  return true;
+}();
 
 // ---------------------------------------------------------------- pattern matcher
 
@@ -114,7 +173,7 @@ enum class Rival {
   none,
   fnmatch_whole,   // pattern_match covers the whole text exactly when fnmatch(P, text, 0) matches
   fnmatch_prefix,  // pattern_match is non-zero exactly when fnmatch(P*, text, 0) matches
-  strstr,          // a literal search: the same position as strstr
+  literal,         // a plain-text search: the same position as strstr and memmem
 };
 
 struct Case {
@@ -140,6 +199,11 @@ std::string letters_without_c(std::size_t length) {
 }
 
 const std::string path = "/home/operator/projects/txb/logs/2024/timer-test-results.txt";
+const std::string log_name = "log-txb2-238-20240630";
+// A line of 74 characters with the five-letter word "timer" in its second half.
+const std::string line = "2024-06-30 14:05:12 card TXB-2 at 238 hex: the timer test passed, 0 failed";
+// Names, one a line, the last one a log.
+const std::string listing = "readme.md\nsetup.cfg\ntxbtest.1\nresults-2024-06.csv\nlog-txb2-238.txt";
 constexpr std::size_t longest = pattern_max_length;
 
 std::vector<Case> pattern_cases() {
@@ -159,11 +223,21 @@ std::vector<Case> pattern_cases() {
       {"*.txt(on_.log)", "*.txt", path.substr(0, path.size() - 3) + "log", false,
        Rival::fnmatch_whole},
       {"abd(prefix)", "abd", "abc" + letters_without_c(997), false, Rival::fnmatch_prefix},
+      {"log-?*-?*-?*.txt(match)", "log-?*-?*-?*.txt", log_name + ".txt", false,
+       Rival::fnmatch_whole},
+      {"log-?*-?*-?*.txt(no_match)", "log-?*-?*-?*.txt", log_name + ".dat", false,
+       Rival::fnmatch_whole},
       // Searches: no match, a match only at the end, and the common short one.
-      {"c(32767,none)", "c", letters_without_c(longest), true, Rival::strstr},
-      {"xyz(32767,at_end)", "xyz", std::string(longest - 3, 'a') + "xyz", true, Rival::strstr},
-      {"ab(32767_a,none)", "ab", std::string(longest, 'a'), true, Rival::strstr},
-      {"c(abcabc)", "c", "abcabc", true, Rival::strstr},
+      {"c(32767,none)", "c", letters_without_c(longest), true, Rival::literal},
+      {"xyz(32767,at_end)", "xyz", std::string(longest - 3, 'a') + "xyz", true, Rival::literal},
+      {"ab(32767_a,none)", "ab", std::string(longest, 'a'), true, Rival::literal},
+      {"aab(32767_a,at_end)", "aab", std::string(longest - 1, 'a') + "b", true, Rival::literal},
+      {"c(abcabc)", "c", "abcabc", true, Rival::literal},
+      {"timer(74_line)", "timer", line, true, Rival::literal},
+      {"timer?test(74_line)", "timer?test", line, true, Rival::none},
+      {"abcabcabd(32767_abcabc,at_end)", "abcabcabd", repeat("abc", longest / 3 - 3) + "abcabcabd",
+       true, Rival::literal},
+      {"log-*.txt(in_a_listing)", "log-*.txt", listing, true, Rival::none},
       {"*b(1000_a,none)", "*b", std::string(1000, 'a'), true, Rival::none},
       {"*b(32767_a,none)", "*b", std::string(longest, 'a'), true, Rival::none},
       {"a*b(1000_a,none)", "a*b", std::string(1000, 'a'), true, Rival::none},
@@ -248,7 +322,7 @@ void BM_today(benchmark::State& state, const Case& c) {
 void BM_rival(benchmark::State& state, const Case& c) {
   const char* t = c.text.c_str();
   Result r = ours(c);
-  if (c.rival == Rival::strstr) {
+  if (c.rival == Rival::literal) {
     const char* hit = std::strstr(t, c.pattern.c_str());
     if (hit != r.position || (hit && r.length != c.pattern.size())) {
       state.SkipWithError("strstr gives another answer");
@@ -266,6 +340,20 @@ void BM_rival(benchmark::State& state, const Case& c) {
   }
   for (auto _ : state) benchmark::DoNotOptimize(fnmatch(p.c_str(), t, 0));
   state.SetLabel(theirs ? "match" : "no match");
+}
+
+// memmem(3), given the text's length.
+void BM_memmem(benchmark::State& state, const Case& c) {
+  Result r = ours(c);
+  const char* hit = static_cast<const char*>(
+      memmem(c.text.data(), c.text.size(), c.pattern.data(), c.pattern.size()));
+  if (hit != r.position || (hit && r.length != c.pattern.size())) {
+    state.SkipWithError("memmem gives another answer");
+    return;
+  }
+  for (auto _ : state)
+    benchmark::DoNotOptimize(
+        memmem(c.text.data(), c.text.size(), c.pattern.data(), c.pattern.size()));
 }
 
 // Runs work on a thread with a 1 MiB stack; true if it came back.
@@ -320,8 +408,10 @@ const bool registered = [] {
     const std::string base = std::string(c.search ? "search/" : "match/") + c.name;
     benchmark::RegisterBenchmark((base + "/ours").c_str(), BM_ours, c);
     benchmark::RegisterBenchmark((base + "/today").c_str(), BM_today, c);
-    if (c.rival == Rival::strstr)
+    if (c.rival == Rival::literal) {
       benchmark::RegisterBenchmark((base + "/strstr").c_str(), BM_rival, c);
+      benchmark::RegisterBenchmark((base + "/memmem").c_str(), BM_memmem, c);
+    }
     else if (c.rival != Rival::none)
       benchmark::RegisterBenchmark((base + "/fnmatch").c_str(), BM_rival, c);
   }

@@ -15,9 +15,13 @@ std::uint16_t crc16_update(std::uint16_t crc, std::uint16_t data);
 
 // The same CRC over length bytes at data: exactly what crc16_update gives when
 // called once per byte, in order, starting from crc (so blocks can be chained,
-// and a length of 0 returns crc unchanged; data may then be null). It takes 16
-// bytes per step from 16 constant tables of 256 entries (8 KiB, built at
-// compile time); nothing is allocated.
+// and a length of 0 returns crc unchanged; data may then be null), whatever the
+// length and the alignment of data. Where the processor offers carry-less
+// multiplication (x86-64 pclmulqdq, and vpclmulqdq with the 512-bit
+// instructions), chosen at the first call, it folds 16 or 64 bytes per
+// instruction; otherwise, and for the last bytes, it takes 16 bytes per step
+// from 16 constant tables of 256 entries (8 KiB, built at compile time).
+// Nothing is allocated.
 std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t length);
 
 // Wildcard patterns. Special characters:
@@ -53,9 +57,12 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 //
 // Cost: time at most about (text length + 1) x (pattern elements) simple
 // steps, far less on patterns that need no backtracking; no allocation; no
-// recursion. The stack used grows with the pattern only, by 4 bytes per
-// element (8 for a + repetition), at most 512 KiB at the element limit, and
-// not with the text.
+// recursion. A search for plain text (no ? * +; escaped characters count as
+// plain, in the first 256 characters of a pattern that has them) is linear in
+// the text whatever it repeats, and a search whose pattern starts with plain
+// text tries the pattern only where that text occurs. The stack used grows
+// with the pattern only, by 4 bytes per element (8 for a + repetition), at
+// most 512 KiB at the element limit, and not with the text.
 
 // Longest permitted match, and the most of a text the matcher looks into.
 inline constexpr std::uint16_t pattern_max_length = 32767;

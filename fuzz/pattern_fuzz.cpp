@@ -5,7 +5,9 @@
 // past either string. A mode byte with bit 5 set stretches the text to a
 // length around the 32,767-character limit (32,766 to 32,769: bits 0 and 1),
 // by repeating the text (bit 2) or its last byte; bits 3 and 4 repeat the
-// pattern 1, 3, 10 or 40 times, which makes patterns of many repetitions.
+// pattern 1, 3, 10 or 40 times, which makes patterns of many repetitions; bit 6
+// escapes the pattern's special characters, which makes it plain text, and
+// bit 7 then keeps its last element as it was (plain text in front of a rest).
 //
 // Both results are compared with two references:
 // - the library's earlier matcher (tests/pattern_oracle.h), which defines the
@@ -16,7 +18,9 @@
 // - a plain model of the matcher: a direct recursive reading of the rules
 //   over the whole text with unbounded lengths. Within the limit the results
 //   must be equal; past it a result is either the model's or no match, and
-//   never a match that ends past the limit.
+//   never a match that ends past the limit;
+// - for plain text (a pattern of literal characters only), the leftmost
+//   occurrence that ends within the limit, found by std::string_view::find.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cardlib/util.h"
@@ -118,6 +123,28 @@ double match_cost(const Model& m, const std::size_t (&longest_run)[257], std::si
   return cost;
 }
 
+// The pattern that stands for the bytes of s literally; with `keep_last`, its last byte stays
+// as it was (a repetition mark there then follows plain text).
+std::string escaped(const std::string& s, bool keep_last) {
+  std::string p;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if ((c == '?' || c == '*' || c == '+' || c == '\\') && !(keep_last && i + 1 == s.size()))
+      p += '\\';
+    p += c;
+  }
+  return p;
+}
+
+// True when the pattern is plain text: literal characters only; `needle` receives them.
+bool plain(const Model& m, std::string& needle) {
+  for (const Element& e : m.elements) {
+    if (e.rep || e.atom == wildcard) return false;
+    needle += static_cast<char>(e.atom);
+  }
+  return true;
+}
+
 constexpr double budget = 2e7;
 constexpr long oracle_budget = 1'000'000;
 constexpr double table_budget = 4e6;  // cells x columns for a forced table
@@ -167,10 +194,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pattern, repeated. Each input must stay quick whatever the pattern: the model nests a
   // call per repetition, and the matcher's cost grows with text x pattern.
   const std::size_t times[] = {1, 3, 10, 40};
+  std::string source(reinterpret_cast<const char*>(pattern_begin),
+                     static_cast<std::size_t>(pattern_end - pattern_begin));
+  if (mode & 0x40) source = escaped(source, (mode & 0x80) != 0);
   std::string repeated;
-  for (std::size_t i = 0; i < times[(mode >> 3) & 3]; ++i)
-    repeated.append(reinterpret_cast<const char*>(pattern_begin),
-                    static_cast<std::size_t>(pattern_end - pattern_begin));
+  for (std::size_t i = 0; i < times[(mode >> 3) & 3]; ++i) repeated += source;
   if (repeated.size() > 4096 || (n > 4096 && repeated.size() > 128)) return 0;
   std::size_t pattern_size = repeated.size();
   std::unique_ptr<char[]> pattern(new char[pattern_size + 1]);
@@ -201,6 +229,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(ours == expected);
     else
       check(ours == 0 || (ours == expected && expected <= static_cast<long>(limit)));
+  }
+
+  std::string needle;
+  if (plain(model, needle)) {
+    const std::size_t at = std::string_view(text.get(), n).find(needle);
+    const bool found = !needle.empty() && at != std::string_view::npos && at + needle.size() <= limit;
+    const char* position = "stale";
+    std::uint16_t length = pattern_search(text.get(), pattern.get(), &position);
+    check(found ? position == text.get() + at && length == needle.size()
+                : position == nullptr && length == 0);
   }
 
   if (cost * static_cast<double>(n + 1) <= budget) {

@@ -138,6 +138,26 @@ bool bus_window(const IoportsLine& line) {
   return line.name_length >= 7 && std::strncmp(line.name, "PCI Bus", 7) == 0;
 }
 
+// The entry's name as a message shows it: control characters escaped (\r, \t, else
+// \xHH), so that a message naming the driver stays one line; cut to fit at a whole byte.
+void copy_name(char (&out)[sizeof HostioClaim::name], const char* name, std::size_t length) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::size_t used = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    char piece[4] = {static_cast<char>(c)};
+    std::size_t n = 1;
+    if (c < 0x20 || c == 0x7F) {
+      piece[0] = '\\';
+      if (c == '\r' || c == '\t') piece[1] = c == '\r' ? 'r' : 't', n = 2;
+      else piece[1] = 'x', piece[2] = hex[c >> 4], piece[3] = hex[c & 15], n = 4;
+    }
+    if (used + n >= sizeof out) break;
+    for (std::size_t k = 0; k < n; ++k) out[used++] = piece[k];
+  }
+  out[used] = '\0';
+}
+
 }  // namespace
 
 bool hostio_find_claim(const char* text, HostioClaim* claim) {
@@ -155,8 +175,7 @@ bool hostio_find_claim(const char* text, HostioClaim* claim) {
       } else if (holds_card_port(line) && !bus_window(line)) {
         claim->first = static_cast<std::uint16_t>(line.first);
         claim->last = static_cast<std::uint16_t>(line.last > 0xFFFF ? 0xFFFF : line.last);
-        std::snprintf(claim->name, sizeof claim->name, "%.*s",
-                      static_cast<int>(line.name_length), line.name);
+        copy_name(claim->name, line.name, line.name_length);
         found = true;
         found_depth = line.depth;
       }

@@ -11,6 +11,22 @@
 
 namespace {
 
+// A program's own refusal, made one line as the platform's are: its control characters
+// escaped, cut at a whole byte's escape where the message is full.
+void make_one_line(char* message, std::size_t size) {
+  char text[1024];
+  std::snprintf(text, sizeof text, "%s", message);
+  std::size_t used = 0;
+  for (const char* s = text; *s; ++s) {
+    char piece[4];
+    const std::size_t n = arg_shown_byte(static_cast<unsigned char>(*s), piece);
+    if (used + n >= size) break;
+    std::memcpy(message + used, piece, n);
+    used += n;
+  }
+  if (size > 0) message[used] = '\0';
+}
+
 struct Found {
   bool help, version;
   bool end;  // "--": the options have ended
@@ -149,7 +165,9 @@ int find_row(const Table& table, const char* word, const char** value) {
 
 bool take_row(const Table& table, int row, ArgParser& p, Found& found, const char* value) {
   if (row < option_count) return options[row].take(p, found, value);
-  return table.program->options[row - option_count].take(value, p.message, p.size);
+  if (table.program->options[row - option_count].take(value, p.message, p.size)) return true;
+  make_one_line(p.message, p.size);
+  return false;
 }
 
 // The host bus has the PC's own cards, its real clock and its real speaker: the options

@@ -69,29 +69,16 @@ std::size_t utf8_sequence(const unsigned char* s) {
   return n;
 }
 
-// A JSON string of any bytes: '"', '\\' and control characters escaped, well-formed
-// UTF-8 as it is, and every other byte (a name or path in another encoding) as U+FFFD,
-// so that the report is always valid UTF-8 JSON.
+// A JSON string of any bytes, into the buffer in place: see report_json_string.
 void put_string(Json* j, const char* text) {
-  put_char(j, '"');
-  for (auto s = reinterpret_cast<const unsigned char*>(text); *s;) {
-    const unsigned char c = *s;
-    const std::size_t n = utf8_sequence(s);
-    if (c == '"' || c == '\\') {
-      put_char(j, '\\');
-      put_char(j, static_cast<char>(c));
-    } else if (c < 0x20) {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      put(j, escape);
-    } else if (n == 0) {
-      put(j, "\\ufffd");
-    } else {
-      for (std::size_t i = 0; i < n; ++i) put_char(j, static_cast<char>(s[i]));
-    }
-    s += n ? n : 1;
+  std::size_t room = sizeof j->buffer - j->used;
+  std::size_t n = report_json_string(text, j->buffer + j->used, room);
+  if (n >= room) {  // not in what is left: again in the whole buffer, cut there if need be
+    flush(j);
+    n = report_json_string(text, j->buffer, sizeof j->buffer);
+    if (n >= sizeof j->buffer) n = std::strlen(j->buffer);
   }
-  put_char(j, '"');
+  j->used += n;
 }
 
 void put_number(Json* j, unsigned long long v) {
@@ -436,6 +423,46 @@ mode_t report_mode(const OutputFile* f) {
 }
 
 }  // namespace
+
+std::size_t report_json_string(const char* text, char* out, std::size_t size) {
+  static const char hex[] = "0123456789abcdef";
+  std::size_t total = 1, kept = 0;  // the whole string's length; what `out` holds of it
+  bool cut = size < 3;  // room for the quotes and the NUL at least
+  if (!cut) out[kept++] = '"';
+  for (auto s = reinterpret_cast<const unsigned char*>(text); *s;) {
+    const unsigned char c = *s;
+    const std::size_t n = utf8_sequence(s);
+    char piece[6];
+    std::size_t length = 0;
+    if (c == '"' || c == '\\') {
+      piece[length++] = '\\';
+      piece[length++] = static_cast<char>(c);
+    } else if (c < 0x20 || n == 0) {  // a control character, or no character at all: U+FFFD
+      const unsigned code = n ? c : 0xFFFD;
+      for (char d : {'\\', 'u', hex[code >> 12], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
+                     hex[code & 15]})
+        piece[length++] = d;
+    } else {
+      for (; length < n; ++length) piece[length] = static_cast<char>(s[length]);
+    }
+    total += length;
+    if (!cut && kept + length + 2 <= size) {  // the piece, and still room for '"' and NUL
+      std::memcpy(out + kept, piece, length);
+      kept += length;
+    } else {
+      cut = true;
+    }
+    s += n ? n : 1;
+  }
+  ++total;
+  if (size >= 3) {
+    out[kept++] = '"';
+    out[kept] = '\0';
+  } else if (size > 0) {
+    out[0] = '\0';
+  }
+  return total;
+}
 
 void report_reset(Report* r, const SimConfig& config) {
   r->config = config;

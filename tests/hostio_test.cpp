@@ -135,6 +135,9 @@ const ClaimCase claim_cases[] = {
     {"upper-case digits", "02B8-02BF : upper\n", true, 0x2B8, 0x2BF, "upper", false},
     {"a last line without its newline", "  02d8-02df : last one  ", true, 0x2D8, 0x2DF,
      "last one", false},
+    // The name goes into a one-line message: its control characters are shown escaped.
+    {"a name with control characters", "02b8-02bf : se\x1b[2Jrial\tx\rz\r\n", true, 0x2B8,
+     0x2BF, "se\\x1B[2Jrial\\tx\\rz", false},
 };
 
 TEST(IoportsClaims, AreFoundOnlyOnTheCardPorts) {
@@ -154,6 +157,11 @@ TEST(IoportsClaims, ALongNameIsCutToFit) {
   HostioClaim claim;
   ASSERT_TRUE(hostio_find_claim(text.c_str(), &claim));
   EXPECT_EQ(std::strlen(claim.name), sizeof claim.name - 1);
+  // Escapes are cut whole: 15 of four bytes fit in 63, never part of a sixteenth.
+  ASSERT_TRUE(hostio_find_claim(("02b8-02bf : " + std::string(20, '\x01') + "\n").c_str(), &claim));
+  std::string expected;
+  for (int i = 0; i < 15; ++i) expected += "\\x01";
+  EXPECT_EQ(claim.name, expected);
 }
 
 class IoportsFile : public ::testing::Test {

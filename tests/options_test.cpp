@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/timer_test.h"
 #include "platform/sim.h"
 
 namespace {
@@ -144,6 +145,20 @@ TEST(Options, OverLongValuesAreRefusedWholeAndMessagesKeepTheirReason) {
     EXPECT_EQ(p.message.substr(p.message.size() - reason.size()), reason) << p.message;
     EXPECT_NE(p.message.find("..."), std::string::npos) << p.message;
     EXPECT_LT(p.message.size(), 240u) << p.message;
+  }
+  // A control character shows as four bytes: values of them are shown shorter where the
+  // message would not fit, and the reason still ends it.
+  const struct {
+    std::string spec;
+    std::string reason;
+  } controls[] = {{"txs" + std::string(64, '\x05'), "(txb1, txb2, txb3 or none)"},
+                  {"txb2,fault=" + std::string(240, '\x1b'), "(stuck, busy, bitN=0, bitN=1)"}};
+  for (const auto& c : controls) {
+    const Parsed p = parse({"--card", c.spec});
+    EXPECT_EQ(p.result, sim_args_bad);
+    EXPECT_EQ(p.message.rfind("--card '" + c.spec.substr(0, 3), 0), 0u) << p.message;
+    ASSERT_GE(p.message.size(), c.reason.size()) << p.message;
+    EXPECT_EQ(p.message.substr(p.message.size() - c.reason.size()), c.reason) << p.message;
   }
   // A file name may be as long as the system allows; a longer one is refused.
   EXPECT_EQ(parse({"--trace", std::string(1000, 't')}).result, sim_args_run);
@@ -324,6 +339,27 @@ TEST(Options, AProgramAddsOptionsOfItsOwn) {
     SCOPED_TRACE(c.named);
     EXPECT_EQ(parse_demo(c.words, &message), sim_args_bad);
     EXPECT_NE(message.find(c.named), std::string::npos) << message;
+  }
+}
+
+// A program's own refusal is one line too, whatever bytes its value holds: the
+// platform escapes the control characters of the message the program wrote.
+TEST(Options, AProgramsRefusalOfAWordWithControlCharactersIsOneLine) {
+  const ProgramIdentity txbtest = timer_test_identity(0, nullptr);
+  const struct {
+    const char* value;
+    const char* shown;
+  } cases[] = {{"1\n2", "'1\\n2'"}, {"3\x1b[2J\r", "'3\\x1B[2J\\r'"}, {"\t", "'\\t'"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::string words[] = {"txbtest", "--passes", c.value};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data()};
+    SimConfig config;
+    char message[512] = "";
+    EXPECT_EQ(sim_parse_args(3, argv, &config, message, sizeof message, &txbtest), sim_args_bad);
+    const std::string text = message;
+    EXPECT_NE(text.find(std::string("--passes ") + c.shown), std::string::npos) << text;
+    for (unsigned char ch : text) EXPECT_TRUE(ch >= 0x20 && ch != 0x7F) << text;
   }
 }
 

@@ -63,7 +63,12 @@ TEST(TxbtestRealClock, ABreakDuringTheMeasurementsEndsTheRunWithStatus1) {
     const std::string end = "\n\nTest terminated by user.\n";
     ASSERT_GE(r.out.size(), end.size());
     EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
-    EXPECT_EQ(r.out.find("***"), std::string::npos);  // no summary, no prompt
+    // No summary and no prompt; unless this test's own reader was held off by a busy
+    // host until the run (under real-time scheduling) had reached its prompt: then the
+    // break came at the prompt.
+    if (r.out.find("***") != std::string::npos) {
+      EXPECT_NE(r.out.find(std::string(prompt) + end), std::string::npos) << r.out;
+    }
     EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
   }
 }

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/internal/report.h"
 #include "tests/support.h"
 
 namespace {
@@ -320,6 +321,36 @@ TEST(Report, ReplacesAnOldReportWholeByRenamingANewFileOverIt) {
   ASSERT_EQ(lstat(link.c_str(), &l), 0);
   EXPECT_TRUE(S_ISLNK(l.st_mode));
   EXPECT_EQ(parse_report(read_file(path))["outcome"], "no card");
+}
+
+// Every string of the report: escaped, valid UTF-8 whatever the bytes, and cut to a
+// shorter whole string, never half of one, where the room runs out.
+TEST(Report, StringsAreValidJsonWhateverTheirBytesAndCutWhole) {
+  const struct {
+    const char* text;
+    std::size_t size;
+    const char* written;
+    std::size_t length;  // the whole string's
+  } cases[] = {
+      {"a\"b\\c", 64, "\"a\\\"b\\\\c\"", 9},
+      {"\x1b\n\x7f", 64, "\"\\u001b\\u000a\x7f\"", 15},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", 64, "\"caf\xc3\xa9 \xf0\x9f\x98\x80\"", 12},
+      {"\xff\xc0\xaf\xed\xa0\x80\xe2\x82", 64,  // each byte that starts no character
+       "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\"", 50},
+      {"caf\xc3\xa9", 7, "\"caf\"", 7},  // no room for the closing quote after \xc3\xa9
+      {"caf\xc3\xa9", 8, "\"caf\xc3\xa9\"", 7},
+      {"\x01x", 7, "\"\"", 9},  // not half an escape
+      {"abc", 2, "", 5},        // no room even for ""
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written);
+    std::vector<char> out(c.size, 'Z');
+    EXPECT_EQ(report_json_string(c.text, out.data(), out.size()), c.length);
+    EXPECT_STREQ(out.data(), c.written);
+    if (c.written[0]) {
+      EXPECT_TRUE(json::parse(c.written, nullptr, false).is_string());
+    }
+  }
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <iostream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/pattern_oracle.h"
@@ -18,6 +20,11 @@
 // Defined by the library, not declared in its header: sends every match and search straight to
 // the matcher's table, so that both of its ways of computing a result meet the reference.
 extern bool pattern_table_only;
+
+// Defined by the library, not declared in its header: makes crc16_block take one of its ways
+// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction) and
+// returns true, or returns false when this processor lacks it; -1 goes back to the fastest.
+bool crc16_block_way(int way);
 
 namespace {
 
@@ -94,6 +101,22 @@ std::uint16_t crc_bytewise(std::uint16_t crc, const std::uint8_t* data, std::siz
   return crc;
 }
 
+// Runs check once for each way of crc16_block that this processor offers, with the way's name
+// in the failure messages; afterwards crc16_block takes the fastest again.
+void for_each_way(const std::function<void()>& check) {
+  const char* names[] = {"tables", "folding by 16 bytes", "folding by 64 bytes"};
+  for (int way = 0; way < 3; ++way) {
+    if (!crc16_block_way(way)) {
+      std::cout << "[   NOTE   ] this processor lacks " << names[way] << "\n";
+      continue;
+    }
+    SCOPED_TRACE(names[way]);
+    check();
+  }
+  EXPECT_TRUE(crc16_block_way(-1));
+  EXPECT_FALSE(crc16_block_way(3));
+}
+
 TEST(Crc16Block, CheckValuesOfTheDigitsOneToNine) {
   EXPECT_EQ(crc16_block(0x0000, "123456789", 9), 0x31C3);
   EXPECT_EQ(crc16_block(0xFFFF, "123456789", 9), 0x29B1);
@@ -104,30 +127,73 @@ TEST(Crc16Block, CheckValuesOfTheDigitsOneToNine) {
 }
 
 TEST(Crc16Block, EqualsTheByteStepForEveryLengthStartAndAlignment) {
-  // Lengths around one and two 16-byte steps, at every offset within 16 bytes.
-  const auto data = random_bytes(64 + 16, 77);
-  for (std::uint16_t crc : {0x0000, 0xFFFF, 0x1D0F, 0x8001})
-    for (std::size_t offset = 0; offset < 16; ++offset)
-      for (std::size_t length = 0; length <= 64; ++length)
-        ASSERT_EQ(crc16_block(crc, data.data() + offset, length),
-                  crc_bytewise(crc, data.data() + offset, length))
-            << std::hex << "crc " << crc << std::dec << " offset " << offset << " length "
-            << length;
+  // Lengths 0 to 640 at every offset within 64 bytes: the foldings' setup, their main loops
+  // (from 256 and 512 bytes on), the blocks after them and the bytes after the last block.
+  const std::size_t longest = 640;
+  const auto data = random_bytes(longest + 64, 77);
+  for_each_way([&] {
+    for (std::uint16_t crc : {0x0000, 0xFFFF, 0x1D0F, 0x8001})
+      for (std::size_t offset = 0; offset < 64; ++offset) {
+        const std::uint8_t* p = data.data() + offset;
+        std::uint16_t expected = crc;
+        for (std::size_t length = 0; length <= longest; ++length) {
+          ASSERT_EQ(crc16_block(crc, p, length), expected)
+              << std::hex << "crc " << crc << std::dec << " offset " << offset << " length "
+              << length;
+          if (length < longest) expected = crc16_update(expected, p[length]);
+        }
+      }
+    // Every running value's bits in play, on lengths around the foldings' thresholds.
+    for (unsigned crc = 0; crc <= 0xFFFF; crc += 0x0101)
+      for (std::size_t length : {63, 64, 255, 256, 257, 511, 512, 513})
+        ASSERT_EQ(crc16_block(static_cast<std::uint16_t>(crc), data.data() + 5, length),
+                  crc_bytewise(static_cast<std::uint16_t>(crc), data.data() + 5, length))
+            << std::hex << "crc " << crc << std::dec << " length " << length;
+  });
 }
 
-TEST(Crc16Block, EqualsTheByteStepOverAMebibyte) {
-  for (std::uint32_t seed : {1u, 2u}) {
-    const auto data = random_bytes(1 << 20, seed);
-    EXPECT_EQ(crc16_block(0xFFFF, data.data(), data.size()),
-              crc_bytewise(0xFFFF, data.data(), data.size()));
-  }
+TEST(Crc16Block, EqualsTheByteStepOnLargeBuffers) {
+  const auto data = random_bytes((3 << 20) + 64, 2), other = random_bytes(1 << 20, 1);
   const std::vector<std::uint8_t> ones(1 << 20, 0xFF);  // every table entry's top bits in play
-  EXPECT_EQ(crc16_block(0, ones.data(), ones.size()), crc_bytewise(0, ones.data(), ones.size()));
+  struct Buffer {
+    const std::uint8_t* p;
+    std::size_t length;
+    std::uint16_t crc;
+  };
+  const Buffer buffers[] = {
+      {data.data(), 1 << 20, 0xFFFF},
+      {other.data(), other.size(), 0xFFFF},
+      {data.data() + 3, (1 << 20) + 17, 0x0000},
+      {data.data() + 61, (3 << 20) + 3, 0x1D0F},
+      {ones.data(), ones.size(), 0x0000},
+  };
+  std::uint16_t expected[5];
+  for (int i = 0; i < 5; ++i)
+    expected[i] = crc_bytewise(buffers[i].crc, buffers[i].p, buffers[i].length);
+  for_each_way([&] {
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(crc16_block(buffers[i].crc, buffers[i].p, buffers[i].length), expected[i])
+          << "buffer " << i;
+  });
+}
+
+TEST(Crc16Block, BlocksChain) {
+  const auto data = random_bytes(5000, 9);
+  const std::uint16_t whole = crc_bytewise(0xFFFF, data.data(), data.size());
+  for_each_way([&] {
+    for (std::size_t cut : {0, 1, 15, 16, 300, 2047, 4999, 5000})
+      EXPECT_EQ(crc16_block(crc16_block(0xFFFF, data.data(), cut), data.data() + cut,
+                            data.size() - cut),
+                whole)
+          << "cut at " << cut;
+  });
 }
 
 TEST(Crc16Block, EmptyBlockLeavesTheValue) {
-  EXPECT_EQ(crc16_block(0x1234, nullptr, 0), 0x1234);
-  EXPECT_EQ(crc16_block(0xFFFF, "x", 0), 0xFFFF);
+  for_each_way([] {
+    EXPECT_EQ(crc16_block(0x1234, nullptr, 0), 0x1234);
+    EXPECT_EQ(crc16_block(0xFFFF, "x", 0), 0xFFFF);
+  });
 }
 
 // ---------------------------------------------------------------- pattern_match
@@ -437,6 +503,19 @@ TEST(LongText, NothingPastThe32768thCharacterIsRead) {
     EXPECT_EQ(pattern_search(text, "", nullptr), 0);
     EXPECT_EQ(pattern_match(text, "aaa"), 3);
     EXPECT_EQ(pattern_match(text, "a?a*b*c"), 0);
+    // Plain text, alone and in front of the rest, and lone runs between single atoms.
+    const std::string many_a = std::string(40, 'a');
+    const std::vector<std::string> patterns = {
+        "ab", "aab", many_a + "b", "b" + many_a, "a?b", "aa*b", "aab+",
+        "aa+?b", "*a*?", "a*?*b", "?*aa?*b", "*a?", "+a+b"};
+    for (const std::string& pattern : patterns) {
+      SCOPED_TRACE(pattern);
+      EXPECT_EQ(pattern_match(text, pattern.c_str()), 0);
+      EXPECT_EQ(pattern_search(text, pattern.c_str(), nullptr), 0);
+    }
+    const char* position = nullptr;
+    EXPECT_EQ(pattern_search(text, many_a.c_str(), &position), 40);
+    EXPECT_EQ(position, text);
     pattern_table_only = false;
   }
   // Single atoms only, more of them than the text may give.
@@ -658,6 +737,190 @@ TEST(AsBefore, TextsAroundTheLengthLimit) {
     }
   }
   EXPECT_GT(tally.compared, 700u);
+}
+
+// ---------------------------------------------------------------- plain text and lone runs
+
+// The leftmost occurrence of plain text, as the search must find it: within the first
+// pattern_max_length characters of the text.
+struct Found {
+  std::uint16_t length;
+  std::ptrdiff_t offset;  // -1: none
+};
+
+Found find_plain(const std::string& text, const std::string& needle) {
+  const std::size_t at = text.find(needle);
+  if (needle.empty() || at == std::string::npos || at + needle.size() > limit) return {0, -1};
+  return {static_cast<std::uint16_t>(needle.size()), static_cast<std::ptrdiff_t>(at)};
+}
+
+// The pattern that stands for the bytes of s literally.
+std::string escaped(const std::string& s) {
+  std::string p;
+  for (char c : s) {
+    if (c == '?' || c == '*' || c == '+' || c == '\\') p += '\\';
+    p += c;
+  }
+  return p;
+}
+
+void expect_found(const std::string& text, const std::string& needle) {
+  const Found want = find_plain(text, needle);
+  const std::string pattern = escaped(needle);
+  const char* position = "stale";
+  const std::uint16_t length = pattern_search(text.c_str(), pattern.c_str(), &position);
+  const std::ptrdiff_t offset = position ? position - text.c_str() : -1;
+  EXPECT_TRUE(length == want.length && offset == want.offset)
+      << "plain \"" << shown(needle) << "\" in \"" << shown(text) << "\": " << length << " at "
+      << offset << ", expected " << want.length << " at " << want.offset;
+}
+
+TEST(PlainText, FoundWhereItFirstOccurs) {
+  struct Case {
+    std::string needle, text;
+  };
+  const Case cases[] = {
+      {"ab", std::string(1000, 'a')},                        // absent from a repetition
+      {"aab", std::string(1000, 'a') + "b"},                 // at the end of one
+      {"abab", "abaababaabab"},                              // periodic, after near misses
+      {"aabaabaab", repeat("aab", 300) + "x"},               // periodic, a repetition of it
+      {"abaababaab", repeat("abaab", 200) + "abaababaab"},   // critical factorization inside
+      {"ba", "aaab"},                                        // too short a text
+      {"a*b", "xa*ba*b"},                                    // special characters, escaped
+      {"\\", "ab\\\\"},                                      // a backslash
+      {"\xE9t\xE9", "\xE9\xE9t\xE9"},                        // high bytes
+      {"zzzz", "zzz"},                                       // longer than the text
+  };
+  for (const Case& c : cases) expect_found(c.text, c.needle);
+}
+
+TEST(PlainText, OnlyWithinTheLimit) {
+  // Occurrences that end at the limit are found, one character later they are not; the texts
+  // before them repeat the needle's pieces, so the search has long given up on its candidates.
+  for (const std::string& needle : {std::string("abb"), std::string("ab"), std::string("b"),
+                                    repeat("ab", 20) + "b", repeat("ab", 20)}) {
+    SCOPED_TRACE(needle);
+    for (std::size_t end : {limit - 1, limit, limit + 1, limit + 2}) {
+      std::string text = repeat("ab", end / 2 + 1);
+      text.resize(end - needle.size());
+      if (!text.empty() && text.back() == 'a' && needle[0] == 'b') text.back() = 'c';
+      text += needle;
+      expect_found(text, needle);
+      expect_found(text + "xyz", needle);
+    }
+  }
+}
+
+// Plain text made of a few letters, often repeating itself.
+std::string random_needle(Random& r) {
+  switch (r.below(4)) {
+    case 0: {  // a Fibonacci word, periodic almost everywhere
+      std::string a = "a", b = "ab";
+      for (unsigned i = r.below(6); i > 0; --i) a = std::exchange(b, b + a);
+      return b.substr(0, 1 + r.below(static_cast<std::uint32_t>(b.size())));
+    }
+    case 1:  // a piece repeated
+      return repeat(random_text(r, 1 + r.below(3)), 1 + r.below(5)) + random_text(r, r.below(2));
+    default:
+      return random_text(r, 1 + r.below(12));
+  }
+}
+
+// A text made of pieces of the needle, with a character changed now and then.
+std::string text_of_pieces(Random& r, const std::string& needle, std::size_t length) {
+  std::string t;
+  while (t.size() < length) {
+    std::size_t from = r.below(static_cast<std::uint32_t>(needle.size()));
+    t += needle.substr(from, 1 + r.below(static_cast<std::uint32_t>(needle.size() - from)));
+    if (r.chance(10)) t += text_char(r);
+  }
+  t.resize(length);
+  return t;
+}
+
+TEST(PlainText, AsBeforeOnRepetitiveTexts) {
+  Random r{0x5EED0004};
+  Tally tally;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string needle = random_needle(r);
+    const std::size_t length = r.chance(70) ? r.below(200) : r.below(3000);
+    const std::string text = text_of_pieces(r, needle, length);
+    expect_found(text, needle);
+    if (length < 400) expect_as_before(text, escaped(needle), tally);
+  }
+  EXPECT_GT(tally.compared, 3000u);
+}
+
+TEST(PlainText, InFrontOfTheRestAsBefore) {
+  // Searches that jump from one place of their plain text to the next and try the rest there.
+  Random r{0x5EED0005};
+  Tally tally;
+  for (int i = 0; i < 4000; ++i) {
+    const std::string needle = random_needle(r);
+    std::string rest = random_pattern(r, 1 + r.below(4), 40);
+    if (!rest.empty() && rest[0] != '*' && rest[0] != '+' && r.chance(50)) rest = "?" + rest;
+    const std::string text = text_of_pieces(r, needle + "c", r.chance(70) ? r.below(100) : 800);
+    expect_as_before(text, escaped(needle) + rest, tally, 400000);
+  }
+  EXPECT_GT(tally.compared, 7000u);
+}
+
+// A pattern of lone runs (* + ?* ?+) and single atoms between them.
+std::string random_groups(Random& r, unsigned runs) {
+  std::string p = r.chance(30) ? random_pattern(r, r.below(3), 0) : "";
+  for (unsigned i = 0; i < runs; ++i) {
+    const char* lone[] = {"*", "*", "+", "?*", "?+"};
+    p += lone[r.below(5)];
+    p += random_pattern(r, r.below(4), 0);
+    if (r.chance(20)) p += std::string(1 + r.below(3), '?');
+  }
+  return p;
+}
+
+TEST(LoneRuns, AsBefore) {
+  Random r{0x5EED0006};
+  Tally tally;
+  for (int i = 0; i < 8000; ++i) {
+    const std::string pattern = random_groups(r, 1 + r.below(r.chance(5) ? 20 : 5));
+    std::string text = r.chance(60) ? text_for(r, pattern) : random_text(r, r.below(30));
+    if (r.chance(10)) text = repeat(text, 1 + r.below(20));
+    expect_as_before(text, pattern, tally);
+  }
+  EXPECT_GT(tally.compared, 15000u);
+}
+
+const MatchCase lone_run_cases[] = {
+    {"log-?*-?*-?*.txt", "log-txb2-238-20240630.txt", 25},
+    {"log-?*-?*-?*.txt", "log-txb2-238-20240630.dat", 0},
+    {"log-?*-?*-?*.txt", "log-a-b-c.txt.txt", 17},  // the last .txt
+    {"log-?*-?*-?*.txt", "log--b-c.txt", 12},        // ?* is *: it may take nothing
+    {"log-?+-?+-?+.txt", "log--b-c.txt", 0},         // ?+ takes one at least
+    {"*a??", "xa", 2},                               // closing ? at the text's end
+    {"*\\??", "a?", 2},                              // an escaped ? is a literal
+    {"*?\\?", "ab", 0},
+    {"*a*?b", "aaxb", 4},
+    {"+x+y", "xy", 0},
+    {"+x+y", "axxy", 4},
+    {"*ab*ab", "ababab", 6},
+};
+INSTANTIATE_TEST_SUITE_P(LoneRuns, PatternMatch, testing::ValuesIn(lone_run_cases));
+
+TEST(AsBefore, PlainTextAndLoneRunsAroundTheLengthLimit) {
+  Random r{0x5EED0007};
+  Tally tally;
+  for (int i = 0; i < 60; ++i) {
+    const std::string needle = random_needle(r);
+    const std::string pattern = r.chance(50) ? escaped(needle) : random_groups(r, 1 + r.below(3));
+    const std::string start = text_of_pieces(r, needle, 40 + r.below(40));
+    for (std::size_t length = limit - 1; length <= limit + 2; ++length) {
+      std::string text = repeat(start, length / start.size() + 1);
+      text.resize(length - needle.size());
+      text += needle;
+      expect_as_before(text, pattern, tally, 2000000);
+      expect_found(text, needle);
+    }
+  }
+  EXPECT_GT(tally.compared, 350u);
 }
 
 // ---------------------------------------------------------------- status word and no-ops

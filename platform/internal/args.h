@@ -26,8 +26,12 @@ inline constexpr std::size_t arg_shown_bytes = 64;
 inline constexpr std::size_t arg_shown_size = arg_shown_bytes * 4 + 4;
 using ArgShown = char[arg_shown_size];
 const char* arg_shown(const char* value, ArgShown& buffer);
+// One byte as a message shows it, into `out` (at most 4 bytes): a control character
+// escaped (\n, \r, \t, else \xHH), any other byte as it is. Returns the bytes written.
+std::size_t arg_shown_byte(unsigned char c, char* out);
 
-// Writes the message, each value shown by arg_shown; always false, so that a parser can
+// Writes the message, each value shown by arg_shown (or shorter, where the whole message
+// would not fit: its reason is never cut); always false, so that a parser can
 // `return fail(...)`.
 bool arg_fail(ArgParser& p, const char* format, const char* a = "", const char* b = "",
               const char* c = "");

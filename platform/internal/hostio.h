@@ -74,7 +74,8 @@ inline void hostio_out(std::uint16_t, std::uint8_t) { __builtin_trap(); }
 // An entry of /proc/ioports that claims a card port the program would touch.
 struct HostioClaim {
   std::uint16_t first, last;  // its range
-  char name[64];              // the driver or device, as the file names it
+  char name[64];              // the driver or device, as the file names it (control
+                              // characters escaped: \r, \t, \xHH)
   bool hidden;                // some ranges read 0000-0000: the reader may not see them
 };
 
