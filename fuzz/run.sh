@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-targets=(pattern:35 command_line:25 card_spec:15 ioports:15 json_string:15)
+targets=(pattern:30 command_line:22 card_spec:13 ioports:13 json_string:13 settings:14)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# The system test on an emulated PC. It boots Debian's kernel in QEMU (software
-# emulation, no KVM needed) with a busybox initramfs that holds static builds of
-# txbtest, timing_demo and pc_probe, runs them once each on that PC's own I/O ports
-# (--bus host), and checks what they did to it:
+# The system test on an emulated PC. It builds the bench image (image/build.sh) and
+# boots it in QEMU (software emulation, no KVM needed), in two ways.
+#
+# Its own kernel and initramfs booted directly, with a second initramfs archive after
+# the image's that holds the probes only tests need (pc_probe, timing_demo, and
+# /probe/run, which the image's /init runs in place of its console when it is there):
+# they run once each on that PC's own I/O ports (--bus host) with the image's txbtest,
+# and the test checks what they did to it:
 #   a) txbtest on a PC with no card: the banner, "Txb card missing or not functional."
 #      and status 5; its trace shows the reset, the probe and the counter check at each
 #      of the four addresses, the mode word once, 0xFF from every card port, no port
@@ -19,24 +23,46 @@
 #   e) a set-user-ID root copy of txbtest on the host bus, run by an unprivileged user:
 #      while it runs it holds no capability in any set, the user's real and effective
 #      ids and the user's own locked-memory limit, and it still finds no card (5).
-# One PASS or FAIL line per check; the status is 1 when any check failed. Where the
-# emulator cannot be installed or started, one line beginning "SKIP:" and status 0.
 #
-#   bash tests/emulated_pc/run.sh
+# The image as shipped, through firmware and boot loader:
+#   f) from a CD on BIOS: the banner and the missing card on the serial port, the
+#      screen's word that the report is not saved, and a key from the serial line
+#      (P) that powers the PC off from the menu;
+#   g) from a USB stick (usb-storage on xhci) on BIOS: the same, the report saved on
+#      the stick; keys typed on the PC's keyboard (the QEMU monitor's sendkey: L, the
+#      last report, then P) reach the menu; the final screen is kept (screen.png);
+#      the stick then holds the report, read back with mtools;
+#   h) from the USB stick on UEFI (OVMF), with a USB keyboard that powers it off;
+#   i) from the USB stick on UEFI with Secure Boot on (Microsoft's keys enrolled): it
+#      boots through the signed shim and GRUB, and shows the lockdown refusal (status
+#      69) and that Secure Boot must be turned off;
+#   j) TXBTEST/TXBTEST.CFG with runs=2 and then=poweroff, written onto a copy of the
+#      image with mtools: the PC powers off by itself, and the stick then holds two
+#      reports, valid JSON with "outcome": "no card";
+#   k) a bad value in TXBTEST.CFG (then=halt): one line naming it, the menu, no run;
+#   l) a full stick and m) a write-protected one (a read-only drive), each with one
+#      unattended run and then=poweroff: the screen says why the report was not saved,
+#      shows the run's result, and the PC powers off.
+# Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
+# check failed. Where the emulator cannot be installed or started, one line beginning
+# "SKIP:" and status 0.
 #
-# It installs what it lacks (as root, from Debian: qemu-system-x86, busybox-static,
-# cpio) and fetches the kernel package once: only its vmlinuz is kept, in
-# build/emulated-pc-cache, so a second run downloads nothing. The programs are built in
-# build/emulated-pc; the run's files (console log, traces, recordings) are left in
-# build/emulated-pc/run for a look after a failure.
+#   bash tests/emulated_pc/run.sh [--image FILE]
+#
+# --image tests an image already built (by image/build.sh) instead of building one.
+# It installs what it lacks (as root, from Debian: qemu-system-x86, ovmf and the image's
+# build tools) and image/build.sh fetches the image's Debian packages once, into
+# build/image-cache. The probes are built in build/emulated-pc; each boot's files
+# (console log, traces, recordings, screen) are left in build/emulated-pc/run for a look
+# after a failure.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=$root/build/emulated-pc
-cache=$root/build/emulated-pc-cache
 run=$build/run
-boot_limit=120   # seconds for the boot; one boot runs every case
+probe_limit=150  # seconds for the direct boot, which runs every probe case
 case_limit=60    # seconds for each case inside the guest
+boot_limit=150   # seconds for each boot through firmware and boot loader
 
 candidates=(0x238 0x298 0x2B8 0x2D8)  # the card's base addresses, in search order
 probe_tones=3                         # pc_probe tones sounds this many
@@ -75,6 +101,8 @@ apt_install() {
       >"$build/apt.log" 2>&1
 }
 
+# The emulator and its UEFI firmware, the image's build tools, fdisk to find the results
+# partition, netpbm for the screen's PNG, and python3 for the JSON check.
 install_tools() {
   mkdir -p "$build"
   if ! command -v qemu-system-x86_64 >/dev/null; then
@@ -83,81 +111,63 @@ install_tools() {
   fi
   qemu-system-x86_64 --version >/dev/null 2>&1 ||
     skip "the emulator does not start here: $(qemu-system-x86_64 --version 2>&1 | head -n 1)"
-  local missing=()
-  # busybox-static: the busybox package's /bin/busybox is dynamic and would not run
-  # in an initramfs without its libraries.
-  is_installed busybox-static || missing+=(busybox-static)
-  command -v cpio >/dev/null || missing+=(cpio)
+  local missing=() p
+  for p in ovmf grub-common grub-pc-bin xorriso mtools cpio zstd binutils fdisk netpbm; do
+    is_installed "$p" || missing+=("$p")
+  done
+  command -v python3 >/dev/null || missing+=(python3)
   if [ "${#missing[@]}" -gt 0 ]; then
     say "installing ${missing[*]}"
     apt_install "${missing[@]}" || setup_failed "cannot install ${missing[*]}"
   fi
+  # image/build.sh's apt-get download needs the package lists.
+  if [ -z "$(ls "$root/build/image-cache"/linux-image-*.deb 2>/dev/null)" ] &&
+    [ "$(id -u)" -eq 0 ]; then
+    apt_update_once || setup_failed "apt-get update failed"
+  fi
 }
 
-# Sets `kernel` to a vmlinuz of Debian's current kernel package, from the cache when
-# one is there: `apt-get download` of the versioned package that linux-image-amd64
-# depends on, of which only boot/vmlinuz-* is unpacked.
-fetch_kernel() {
-  mkdir -p "$cache"
-  kernel=$(ls "$cache"/vmlinuz-* 2>/dev/null | sort -V | tail -n 1 || true)
-  if [ -n "$kernel" ]; then
-    say "kernel: $kernel (cached)"
+build_image() {
+  if [ -n "$image" ]; then
+    [ -f "$image" ] || setup_failed "no image $image"
+    say "the bench image: $image"
     return
   fi
-  apt_update_once || setup_failed "apt-get update failed"
-  local package
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-amd64$/ { print $2; exit }')
-  [ -n "$package" ] || setup_failed "cannot tell which kernel package linux-image-amd64 stands for"
-  say "downloading $package"
-  local tmp
-  tmp=$(mktemp -d "$cache/download.XXXXXX")
-  # apt fetches as its own user where it may write the folder.
-  chown _apt "$tmp" 2>/dev/null || true
-  if ! (cd "$tmp" && apt-get download -qq "$package"); then
-    rm -rf "$tmp"
-    setup_failed "apt-get download $package failed"
-  fi
-  if ! dpkg-deb --fsys-tarfile "$tmp"/*.deb | tar -x -C "$tmp" --wildcards './boot/vmlinuz-*'; then
-    rm -rf "$tmp"
-    setup_failed "no boot/vmlinuz-* in $package"
-  fi
-  mv "$tmp"/boot/vmlinuz-* "$cache"/
-  rm -rf "$tmp"
-  kernel=$(ls "$cache"/vmlinuz-* | sort -V | tail -n 1)
-  say "kernel: $kernel"
+  say "building the bench image (image/build.sh)"
+  bash "$root/image/build.sh" >"$build/image.log" 2>&1 ||
+    { cat "$build/image.log"; setup_failed "image/build.sh failed"; }
+  tail -n 1 "$build/image.log"
+  image=$(ls "$root"/build/image/txbtest-*.iso | sort -V | tail -n 1)
 }
 
-# Static builds of the programs the guest runs, and the analyser that runs here.
+# Static builds of the probes the guest runs, and the analyser that runs here.
 build_programs() {
-  say "building static txbtest, timing_demo, pc_probe and wav_tones in $build"
+  say "building static timing_demo, pc_probe and wav_tones in $build"
   if ! cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTXB_BUILD_TESTS=OFF -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON \
     -DTXB_BUILD_EXAMPLES=ON -DTXB_BUILD_EMULATED_PC=ON >"$build/cmake.log" 2>&1 ||
-    ! cmake --build "$build" -j 2 --target txbtest timing_demo pc_probe wav_tones \
+    ! cmake --build "$build" -j 2 --target timing_demo pc_probe wav_tones \
       >>"$build/cmake.log" 2>&1; then
     cat "$build/cmake.log"
     setup_failed "the build failed"
   fi
-  txbtest=$build/txbtest
   timing_demo=$build/examples/timing_demo/timing_demo
   pc_probe=$build/tests/emulated_pc/pc_probe
   wav_tones=$build/tests/emulated_pc/wav_tones
 }
 
-# ---- the guest -------------------------------------------------------------------
+# ---- the image's kernel with the probes -------------------------------------------------
 
-# The guest's /init. Each case prints its standard output, standard error and status
+# /probe/run, which the image's /init runs with everything set up (/dev, /proc, /tmp,
+# the modules). Each case prints its standard output, standard error and status
 # between markers that the host looks for anywhere in a line (the firmware's terminal
-# escapes can come first). Long traces travel gzip-compressed in base64.
-write_init() {
+# escapes can come first). Long traces travel gzip-compressed in base64. A case that
+# needs a probe of its own puts it in the archive (make_probe_archive) and its lines
+# here, before "guest done".
+write_probe_run() {
   cat >"$1" <<EOF
 #!/bin/busybox sh
-/bin/busybox --install -s /bin
 export PATH=/bin
-mount -t devtmpfs dev /dev
-mount -t proc proc /proc
-
 mark() { echo "@@TXB@@ \$* @@"; }
 section() {
   mark "begin \$1"
@@ -185,15 +195,15 @@ section ioports /proc/ioports
 
 # The tones first: the speaker is recorded for the whole boot, so a tone left sounding
 # would go on into everything after them (the pause makes that at least a second).
-run_case tones /bin/pc_probe tones --bus host --trace /tmp/tones.trace
+run_case tones /probe/pc_probe tones --bus host --trace /tmp/tones.trace
 grep -E ' (in|out) 0x00(42|43|61) | exit ' /tmp/tones.trace >/tmp/tones.speaker
 section tones.trace /tmp/tones.speaker
 sleep 1
 
 run_case txbtest /bin/txbtest --bus host --trace /tmp/txbtest.trace
 packed txbtest.trace /tmp/txbtest.trace
-run_case bad_port /bin/pc_probe bad-port --bus host
-run_case timing_demo /bin/timing_demo --bus host
+run_case bad_port /probe/pc_probe bad-port --bus host
+run_case timing_demo /probe/timing_demo --bus host
 
 # e) The set-user-ID copy, run by user 65534. Its trace goes to a FIFO that is read only
 # after /proc has been looked at: once the pipe is full the run waits at a trace write,
@@ -204,7 +214,7 @@ chmod 4755 /tmp/suid/txbtest
 mkdir -m 0777 /tmp/suid/out
 mkfifo -m 0666 /tmp/suid/out/trace
 exec 4<>/tmp/suid/out/trace
-/bin/pc_probe run-as 65534 65534 /tmp/suid/txbtest --bus host --trace /tmp/suid/out/trace \
+/probe/pc_probe run-as 65534 65534 /tmp/suid/txbtest --bus host --trace /tmp/suid/out/trace \
   </dev/null >/tmp/setuid.out 2>/tmp/setuid.err &
 pid=\$!
 sleep 3
@@ -227,33 +237,37 @@ mark "status setuid \$status"
 mark "guest done \$(cut -d ' ' -f 1 /proc/uptime) s"
 # Let the console drain before the power goes.
 sleep 0.2
-poweroff -f
 EOF
 }
 
-make_initramfs() {
-  say "building the initramfs"
+# The probe archive: /probe/run and the probes, laid after the image's own initramfs
+# (the kernel unpacks one archive after the other into the same file system).
+make_probe_archive() {
+  say "building the probe archive"
   rm -rf "$run"
-  mkdir -p "$run/root/bin" "$run/root/dev" "$run/root/proc" "$run/root/tmp"
-  cp /bin/busybox "$run/root/bin/busybox"
-  strip -o "$run/root/bin/txbtest" "$txbtest"
-  strip -o "$run/root/bin/timing_demo" "$timing_demo"
-  strip -o "$run/root/bin/pc_probe" "$pc_probe"
-  write_init "$run/root/init"
-  chmod 755 "$run/root/init"
-  (cd "$run/root" && find . -print0 | sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
-    gzip -6 >"$run/initrd.gz"
+  mkdir -p "$run/probes/probe" "$run/image"
+  strip -o "$run/probes/probe/timing_demo" "$timing_demo"
+  strip -o "$run/probes/probe/pc_probe" "$pc_probe"
+  write_probe_run "$run/probes/probe/run"
+  chmod 755 "$run/probes/probe/run"
+  (cd "$run/probes" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
+    gzip -6 >"$run/probes.cpio.gz"
+  # The image's kernel and initramfs, taken out of the image as a network boot would.
+  xorriso -osirrox on -indev "$image" -extract /boot/vmlinuz "$run/image/vmlinuz" \
+    -extract /boot/initrd.img "$run/image/initrd.img" >"$run/image/xorriso.log" 2>&1 ||
+    { cat "$run/image/xorriso.log"; setup_failed "cannot take the kernel out of $image"; }
+  cat "$run/image/initrd.img" "$run/probes.cpio.gz" >"$run/initrd-with-probes.img"
 }
 
-# Boots the guest once; its serial console goes to console.log, its speaker to
-# guest.wav. Sets boot_status and boot_seconds.
-boot_guest() {
-  say "booting the emulated PC (limit ${boot_limit} s)"
+# Boots the image's kernel with the probes; its serial console goes to console.log, its
+# speaker to guest.wav. Sets boot_status and boot_seconds.
+boot_probes() {
+  say "booting the image's kernel with the probes (limit ${probe_limit} s)"
   local start=$SECONDS
   boot_status=0
   # -nic none: no network card, so no network boot ROM to wait for.
-  timeout "$boot_limit" qemu-system-x86_64 -m 256 -nographic -no-reboot -nic none \
-    -kernel "$kernel" -initrd "$run/initrd.gz" \
+  timeout "$probe_limit" qemu-system-x86_64 -m 256 -nographic -no-reboot -nic none \
+    -kernel "$run/image/vmlinuz" -initrd "$run/initrd-with-probes.img" \
     -append "console=ttyS0 quiet panic=-1" \
     -audiodev "wav,id=snd0,path=$run/guest.wav" -machine pcspk-audiodev=snd0 \
     </dev/null >"$run/console.log" 2>"$run/qemu.err" || boot_status=$?
@@ -515,6 +529,305 @@ setuid_standing() {
     { echo "locked memory: $(cat "$run/setuid.limits"), the user's: $(cat "$run/setuid.own_limits")"; return 1; }
 }
 
+# ---- the image as shipped, through firmware and boot loader ---------------------------
+
+banner="TXB card Timer Test version"
+missing_card="Txb card missing or not functional."
+menu_line="R run again   S several runs"
+lockdown="the kernel's lockdown forbids access to I/O ports"
+
+# start_pc NAME FIRMWARE MEDIUM IMAGE [QEMU ARGUMENTS...]: starts the PC in the
+# background, FIRMWARE bios, uefi or secure (UEFI with Secure Boot on and Microsoft's
+# keys enrolled), MEDIUM cd, usb (a stick on an xhci controller) or usb-ro (the same,
+# write-protected). Its serial port and its monitor are FIFOs in $run/NAME, their output
+# copied to console.log and monitor.log there. Sets pc_dir, pc_pid and pc_start.
+start_pc() {
+  local name=$1 firmware=$2 medium=$3 img=$4
+  shift 4
+  pc_dir=$run/$name
+  rm -rf "$pc_dir"
+  mkdir -p "$pc_dir"
+  local fw=() med=()
+  case $firmware in
+    bios) ;;
+    uefi) fw=(-bios /usr/share/OVMF/OVMF_CODE.fd) ;;
+    secure)
+      cp /usr/share/OVMF/OVMF_VARS_4M.ms.fd "$pc_dir/vars.fd"
+      fw=(-machine q35,smm=on -global driver=cfi.pflash01,property=secure,value=on
+        -drive "if=pflash,format=raw,unit=0,file=/usr/share/OVMF/OVMF_CODE_4M.secboot.fd,readonly=on"
+        -drive "if=pflash,format=raw,unit=1,file=$pc_dir/vars.fd")
+      ;;
+  esac
+  case $medium in
+    cd) med=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img") ;;
+    usb | usb-ro)
+      local ro=
+      [ "$medium" = usb-ro ] && ro=,readonly=on
+      med=(-drive "if=none,id=stick,format=raw,file=$img$ro" -device qemu-xhci,id=xhci
+        -device usb-storage,bus=xhci.0,drive=stick)
+      ;;
+  esac
+  mkfifo "$pc_dir/serial.in" "$pc_dir/serial.out" "$pc_dir/monitor.in" "$pc_dir/monitor.out"
+  cat "$pc_dir/serial.out" >"$pc_dir/console.log" &
+  cat "$pc_dir/monitor.out" >"$pc_dir/monitor.log" &
+  pc_start=$EPOCHREALTIME
+  timeout "$boot_limit" qemu-system-x86_64 -m 512 -display none -no-reboot -nic none \
+    -chardev "pipe,id=serial,path=$pc_dir/serial" -serial chardev:serial \
+    -monitor "pipe:$pc_dir/monitor" "${fw[@]}" "${med[@]}" "$@" \
+    </dev/null 2>"$pc_dir/qemu.err" &
+  pc_pid=$!
+}
+
+# Seconds since the PC started, to a tenth.
+pc_seconds() { awk -v a="$pc_start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+
+# wait_for TEXT: waits until the PC's serial port has shown TEXT; non-zero when the PC
+# stopped or its time ran out first.
+wait_for() {
+  while ! grep -qaF -- "$1" "$pc_dir/console.log" 2>/dev/null; do
+    kill -0 "$pc_pid" 2>/dev/null || { grep -qaF -- "$1" "$pc_dir/console.log"; return; }
+    sleep 0.2
+  done
+}
+
+# wait_for_nth TEXT N: the same, for TEXT's Nth showing.
+wait_for_nth() {
+  while [ "$(grep -aoF -- "$1" "$pc_dir/console.log" 2>/dev/null | wc -l)" -lt "$2" ]; do
+    kill -0 "$pc_pid" 2>/dev/null || return 1
+    sleep 0.2
+  done
+}
+
+# A key on the serial line, or typed on the PC's keyboard through the monitor.
+serial_key() { printf '%s' "$1" >"$pc_dir/serial.in"; }
+monitor() { echo "$*" >"$pc_dir/monitor.in"; }
+
+# The screen as a PNG, screen.png (QEMU writes PPM; netpbm converts it).
+screen_shot() {
+  monitor "screendump $pc_dir/screen.ppm"
+  local i size=-1
+  # Written once its size stays the same for a moment.
+  for i in $(seq 50); do
+    sleep 0.2
+    [ -s "$pc_dir/screen.ppm" ] && [ "$(stat -c %s "$pc_dir/screen.ppm")" = "$size" ] && break
+    size=$(stat -c %s "$pc_dir/screen.ppm" 2>/dev/null || echo -1)
+  done
+  pnmtopng "$pc_dir/screen.ppm" >"$pc_dir/screen.png" 2>/dev/null || rm -f "$pc_dir/screen.png"
+}
+
+# Waits for the PC to end (powered off, or its time limit) and sets pc_status.
+stop_pc() {
+  pc_status=0
+  wait "$pc_pid" || pc_status=$?
+  wait
+  echo "$pc_status" >"$pc_dir/status"
+  tr -d '\r' <"$pc_dir/console.log" >"$pc_dir/console.txt"
+  if [ "$pc_status" -ne 0 ] && [ "$pc_status" -ne 124 ] && ! grep -qa . "$pc_dir/console.txt"; then
+    skip "the emulator cannot start here: $(head -n 1 "$pc_dir/qemu.err")"
+  fi
+}
+
+# The results partition of a stick image (the third), for mtools: IMAGE@@OFFSET.
+results_at() {
+  local start
+  start=$(sfdisk -d "$1" | awk -v p="$1"3 '
+    $1 == p && match($0, /start= *[0-9]+/) { v = substr($0, RSTART, RLENGTH); gsub(/[^0-9]/, "", v); print v }')
+  [ -n "$start" ] || return 1
+  echo "$1@@$((start * 512))"
+}
+
+# Seconds from each boot's start to the banner (Secure Boot: to the refusal).
+declare -A banner_at=()
+
+# f) The CD on BIOS; P from the serial line.
+boot_bios_cd() {
+  say "f) booting the image from a CD on BIOS (limit ${boot_limit} s)"
+  start_pc bios-cd bios cd "$image"
+  wait_for "$banner" && banner_at[bios-cd]=$(pc_seconds)
+  wait_for "$menu_line" && serial_key p
+  stop_pc
+}
+
+# g) The stick on BIOS; L and P typed on the PC's (PS/2) keyboard.
+boot_bios_usb() {
+  say "g) booting the image from a USB stick on BIOS (limit ${boot_limit} s)"
+  mkdir -p "$run"
+  cp "$image" "$run/stick-bios.img"
+  start_pc bios-usb bios usb "$run/stick-bios.img"
+  wait_for "$banner" && banner_at[bios-usb]=$(pc_seconds)
+  if wait_for "$menu_line"; then
+    monitor "sendkey l"
+    wait_for "The last run's report" && wait_for_nth "$menu_line" 2 && screen_shot
+    monitor "sendkey p"
+  fi
+  stop_pc
+}
+
+# h) The stick on UEFI, with a USB keyboard as well; P typed on it.
+boot_uefi_usb() {
+  say "h) booting the image from a USB stick on UEFI (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-uefi.img"
+  start_pc uefi-usb uefi usb "$run/stick-uefi.img" -device usb-kbd,bus=xhci.0
+  wait_for "$banner" && banner_at[uefi-usb]=$(pc_seconds)
+  wait_for "$menu_line" && monitor "sendkey p"
+  stop_pc
+}
+
+# i) The stick on UEFI with Secure Boot on; P from the serial line.
+boot_secure_usb() {
+  say "i) booting the image from a USB stick on UEFI with Secure Boot on (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-secure.img"
+  start_pc secure-usb secure usb "$run/stick-secure.img"
+  # txbtest refuses before its banner: the refusal is what the screen shows first.
+  wait_for "$lockdown" && banner_at[secure-usb]=$(pc_seconds)
+  wait_for "$menu_line" && serial_key p
+  stop_pc
+}
+
+# j) Two unattended runs and the power off, set in TXBTEST.CFG on the stick.
+boot_unattended() {
+  say "j) booting a stick whose TXBTEST.CFG asks for 2 runs and power off (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-cfg.img"
+  local fat
+  fat=$(results_at "$run/stick-cfg.img") || setup_failed "no results partition in $run/stick-cfg.img"
+  printf 'runs=2\r\nthen=poweroff\r\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  start_pc unattended bios usb "$run/stick-cfg.img"
+  wait_for "$banner" && banner_at[unattended]=$(pc_seconds)
+  stop_pc
+}
+
+# k) A bad value in TXBTEST.CFG: its line on the screen and the menu, no run.
+boot_bad_setting() {
+  say "k) booting a stick whose TXBTEST.CFG has a bad value (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-bad.img"
+  local fat
+  fat=$(results_at "$run/stick-bad.img") || setup_failed "no results partition in $run/stick-bad.img"
+  printf 'runs=2\nthen=halt\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  start_pc bad-setting bios usb "$run/stick-bad.img"
+  wait_for "$menu_line" && serial_key p
+  stop_pc
+}
+
+# l) A full stick, and m) a write-protected one, each with one unattended run: the
+# screen says why the report was not saved, the run's result is shown all the same.
+boot_full_stick() {
+  say "l) booting a full stick (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-full.img"
+  local fat free
+  fat=$(results_at "$run/stick-full.img") || setup_failed "no results partition in $run/stick-full.img"
+  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  free=$(mdir -i "$fat" :: | awk '/bytes free/ { gsub(/[^0-9]/, ""); print }')
+  head -c "$free" /dev/zero >"$run/filler"
+  mcopy -i "$fat" "$run/filler" ::/FILLER.BIN
+  start_pc full-stick bios usb "$run/stick-full.img"
+  stop_pc
+}
+boot_write_protected() {
+  say "m) booting a write-protected stick (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-ro.img"
+  local fat
+  fat=$(results_at "$run/stick-ro.img") || setup_failed "no results partition in $run/stick-ro.img"
+  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  # The drive is read-only to the guest: the stick's write-protect switch.
+  start_pc write-protected bios usb-ro "$run/stick-ro.img"
+  stop_pc
+}
+
+# console_has NAME TEXT...: the serial port of that boot showed each TEXT.
+console_has() {
+  local d=$run/$1 t
+  shift
+  [ -s "$d/console.txt" ] || { echo "nothing on the serial port, see $d"; return 1; }
+  for t in "$@"; do
+    grep -qaF -- "$t" "$d/console.txt" || { echo "no \"$t\" on the serial port, see $d/console.txt"; return 1; }
+  done
+}
+
+# powered_off NAME: QEMU ended by itself (the guest powered it off) within the limit.
+powered_off() {
+  local status
+  status=$(cat "$run/$1/status" 2>/dev/null || echo none)
+  case $status in
+    0) ;;
+    124) echo "still running after ${boot_limit} s"; return 1 ;;
+    *) echo "QEMU status $status: $(head -c 300 "$run/$1/qemu.err")"; return 1 ;;
+  esac
+}
+
+# stick_reports IMAGE N: the stick holds reports RUN00001.JSON to RUN0000N.JSON, each
+# valid JSON with "outcome": "no card", and no other report.
+stick_reports() {
+  local fat names want i
+  fat=$(results_at "$1") || { echo "no results partition"; return 1; }
+  names=$(mdir -b -i "$fat" ::/TXBTEST 2>/dev/null | sed 's|.*/||' | grep -i '^RUN' | sort | tr '\n' ' ')
+  want=""
+  for i in $(seq "$2"); do want+="$(printf 'RUN%05d.JSON' "$i") "; done
+  [ "$names" = "$want" ] || { echo "reports on the stick: ${names:-none}, expected $want"; return 1; }
+  for i in $(seq "$2"); do
+    mtype -i "$fat" "::/TXBTEST/$(printf 'RUN%05d.JSON' "$i")" >"$1.report$i.json"
+    python3 -c '
+import json, sys
+r = json.load(open(sys.argv[1]))
+if r.get("outcome") != "no card" or r.get("status") != 5 or r["platform"]["bus"] != "host":
+    sys.exit("outcome %r, status %r" % (r.get("outcome"), r.get("status")))
+' "$1.report$i.json" || { echo "report $i: $(head -c 200 "$1.report$i.json")"; return 1; }
+  done
+}
+
+screen_kept() {
+  [ -s "$run/bios-usb/screen.png" ] || { echo "no screendump came back"; return 1; }
+  head -c 8 "$run/bios-usb/screen.png" | od -An -tx1 | grep -q '89 50 4e 47' ||
+    { echo "screen.png is not a PNG"; return 1; }
+}
+
+run_firmware_checks() {
+  check "f) CD, BIOS: the banner and the missing card on the serial port" \
+    console_has bios-cd "$banner" "$missing_card"
+  check "f) CD, BIOS: the report is said not to be saved" \
+    console_has bios-cd "Report not saved (booted from a CD"
+  check "f) CD, BIOS: P from the serial line reached the menu and powered off" powered_off bios-cd
+  check "g) USB stick, BIOS: the banner and the missing card on the serial port" \
+    console_has bios-usb "$banner" "$missing_card" "Report saved on the stick: TXBTEST/RUN00001.JSON"
+  check "g) USB stick, BIOS: L typed on the keyboard showed the last report" \
+    console_has bios-usb "The last run's report (TXBTEST/RUN00001.JSON):" '"outcome": "no card"'
+  check "g) USB stick, BIOS: P typed on the keyboard powered off" powered_off bios-usb
+  check "g) USB stick, BIOS: the final screen kept (screen.png)" screen_kept
+  check "g) USB stick, BIOS: the stick holds the run's report" stick_reports "$run/stick-bios.img" 1
+  check "h) USB stick, UEFI: the banner and the missing card on the serial port" \
+    console_has uefi-usb "$banner" "$missing_card" "Report saved on the stick: TXBTEST/RUN00001.JSON"
+  check "h) USB stick, UEFI: P typed on the USB keyboard powered off" powered_off uefi-usb
+  check "i) Secure Boot: the image boots and shows the lockdown refusal" \
+    console_has secure-usb "$lockdown" \
+    "Secure Boot is on" "Turn Secure Boot"
+  check "i) Secure Boot: P from the serial line powered off" powered_off secure-usb
+  check "j) TXBTEST.CFG runs=2, then=poweroff: two runs on the serial port" \
+    console_has unattended "Run 1 of 2: no working card found." "Run 2 of 2: no working card found." "Powering off"
+  check "j) TXBTEST.CFG runs=2, then=poweroff: the PC powered off by itself" powered_off unattended
+  check "j) TXBTEST.CFG runs=2, then=poweroff: two reports on the stick, \"no card\"" \
+    stick_reports "$run/stick-cfg.img" 2
+  check "k) TXBTEST.CFG then=halt: its line on the screen and the menu, no run" \
+    bad_setting_shown
+  check "k) TXBTEST.CFG then=halt: P from the serial line powered off" powered_off bad-setting
+  check "l) a full stick: said on the screen, the run's result shown" \
+    console_has full-stick "$missing_card" "Run 1 of 1: no working card found." \
+    "Report not saved on the stick: No space left on device"
+  check "l) a full stick: the PC powered off by itself" powered_off full-stick
+  check "m) a write-protected stick: said on the screen, the run's result shown" \
+    console_has write-protected "$missing_card" "Run 1 of 1: no working card found." \
+    "Report not saved: the stick is write-protected"
+  check "m) a write-protected stick: the PC powered off by itself" powered_off write-protected
+}
+
+bad_setting_shown() {
+  console_has bad-setting "TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot" \
+    "No run was started" "$menu_line" || return 1
+  ! grep -qaF -- "$banner" "$run/bad-setting/console.txt" || { echo "a run started"; return 1; }
+}
+
 run_checks() {
   check "the emulated PC booted and ran every case" boot_ran
   check "a) txbtest --bus host: banner, card missing, status 5" txbtest_outcome
@@ -531,11 +844,17 @@ run_checks() {
   check "c) pc_probe bad-port --bus host: status 255, the port named" bad_port_fatal
   check "d) timing_demo --bus host: no card found, status 5" timing_demo_no_card
   check "e) a set-user-ID copy run by a user: no capability, the user's ids and limit" setuid_standing
+  run_firmware_checks
 }
 
 report() {
   say "figures"
-  echo "boot: ${boot_seconds} s; whole run: ${SECONDS} s"
+  echo "image: $(basename "$image"), $(($(stat -c %s "$image") / 1024)) KiB"
+  echo "direct boot with the probes: ${boot_seconds} s; whole run: ${SECONDS} s"
+  local b
+  for b in bios-cd bios-usb uefi-usb secure-usb unattended; do
+    echo "$b: banner after ${banner_at[$b]:-?} s (QEMU started to the banner on the serial port)"
+  done
   [ -s "$run/frequencies" ] && echo "frequencies (guest vs simulator): $(cat "$run/frequencies")"
   [ -s "$run/lengths" ] && echo "tone lengths: $(cat "$run/lengths")"
   # Drivers that claim ports in or around the card's ranges (0x238 to 0x2DF).
@@ -544,17 +863,31 @@ report() {
              if (s <= "02df" && r[2] >= "0238") { sub(/^ +/, ""); printf "%s%s", n++ ? "; " : "", $0 } }' \
     "$run/ioports" 2>/dev/null || true)
   [ -z "$claims" ] || echo "guest /proc/ioports around the card's ranges: $claims"
-  echo "files: $run"
+  echo "files: $run (the final screen: $run/bios-usb/screen.png)"
 }
 
 main() {
   SECONDS=0
+  image=
+  case ${1:-} in
+    --image) image=$(realpath "${2:?--image FILE}") ;;
+    "") ;;
+    *) echo "usage: bash tests/emulated_pc/run.sh [--image FILE]" >&2; exit 64 ;;
+  esac
   install_tools
-  fetch_kernel
+  build_image
   build_programs
-  make_initramfs
-  boot_guest
+  make_probe_archive
+  boot_probes
   extract_results
+  boot_bios_cd
+  boot_bios_usb
+  boot_uefi_usb
+  boot_secure_usb
+  boot_unattended
+  boot_bad_setting
+  boot_full_stick
+  boot_write_protected
   say "checks"
   run_checks
   report

@@ -1,0 +1,321 @@
+#!/usr/bin/env bash
+# Builds the bench image, build/image/txbtest-VERSION.iso: one hybrid file that boots a
+# PC straight into `txbtest --bus host` from a CD or, written raw to a USB stick, from the
+# stick; on BIOS and on UEFI firmware (x86-64), with Secure Boot on too. Everything in it
+# comes from Debian's packages and from this tree:
+#   - Debian's signed kernel and its modules (linux-image-*-amd64, fetched with
+#     `apt-get download` and unpacked here, never installed), busybox-static, shim-signed
+#     and grub-efi-amd64-signed, fetched the same way;
+#   - GRUB for BIOS from the installed grub-pc-bin;
+#   - static builds of txbtest and of the image's console program, txbconsole.
+# No root, no loop device, no download but those packages. See docs/bench-image.md.
+#
+#   bash image/build.sh [--output FILE] [--floor]
+#
+# --floor builds the same image with an /init that only prints a line and powers off:
+# bench/image_boot.sh boots it to measure what the firmware, GRUB and the kernel take.
+#
+# Tools it needs (Debian): grub-common grub-pc-bin xorriso mtools cpio zstd binutils,
+# and cmake, ninja-build and g++ for the programs. The packages it fetches are kept in
+# build/image-cache, so a second build downloads nothing; the work files are in
+# build/image/work.
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+version=$(sed -n 's/^project(txbtest VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+out=$root/build/image
+cache=$root/build/image-cache
+work=$out/work
+output=$out/txbtest-$version.iso
+floor=0
+
+while [ $# -gt 0 ]; do
+  case $1 in
+    --output) output=$2; shift 2 ;;
+    --floor) floor=1; shift ;;
+    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *) echo "image/build.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
+  esac
+done
+
+say() { echo "== $*"; }
+die() {
+  echo "image/build.sh: $*" >&2
+  exit 1
+}
+
+# The size of the results partition the stick gets, and the kernel modules the image
+# holds (with what they depend on, which is added by itself): the USB host controllers
+# (/init loads those the PC has), the drivers of the stick and of USB keyboards, FAT,
+# and EFI variables (to tell Secure Boot).
+results_mib=16
+modules=(
+  xhci-pci ehci-pci ohci-pci uhci-hcd
+  usb-storage uas sd_mod
+  hid usbhid hid-generic
+  vfat nls_cp437 nls_iso8859-1
+  efivarfs
+)
+# Fetched with apt-get download: the kernel is the one linux-image-amd64 stands for.
+payload=(busybox-static shim-signed grub-efi-amd64-signed)
+
+check_tools() {
+  local missing=() t
+  for t in grub-mkimage:grub-common xorriso:xorriso mformat:mtools mcopy:mtools cpio:cpio \
+    zstd:zstd objcopy:binutils cmake:cmake ninja:ninja-build g++:g++ apt-get:apt; do
+    command -v "${t%%:*}" >/dev/null || missing+=("${t#*:}")
+  done
+  [ -f /usr/lib/grub/i386-pc/boot_hybrid.img ] || missing+=(grub-pc-bin)
+  if [ "${#missing[@]}" -gt 0 ]; then
+    die "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
+  fi
+}
+
+# fetch PACKAGE: the path of its .deb in the cache, downloading it when absent.
+fetch() {
+  local package=$1 deb
+  deb=$(ls "$cache/${package}_"*.deb 2>/dev/null | sort -V | tail -n 1 || true)
+  if [ -z "$deb" ]; then
+    local tmp
+    tmp=$(mktemp -d "$cache/download.XXXXXX")
+    # apt fetches as its own user where it may write the folder.
+    chown _apt "$tmp" 2>/dev/null || true
+    (cd "$tmp" && apt-get download -qq "$package" >/dev/null 2>"$tmp/err") ||
+      die "apt-get download $package failed: $(cat "$tmp/err") (has 'apt-get update' been run?)"
+    mv "$tmp"/*.deb "$cache"/
+    rm -rf "$tmp"
+    deb=$(ls "$cache/${package}_"*.deb | sort -V | tail -n 1)
+  fi
+  echo "$deb"
+}
+
+fetch_payload() {
+  mkdir -p "$cache"
+  kernel_package=$(apt-cache depends linux-image-amd64 2>/dev/null |
+    awk '$1 == "Depends:" && $2 ~ /^linux-image-[0-9].*-amd64$/ { print $2; exit }')
+  if [ -z "$kernel_package" ]; then
+    # No package lists: take the newest kernel already fetched.
+    kernel_package=$(ls "$cache"/linux-image-*-amd64_*.deb 2>/dev/null | sort -V | tail -n 1 |
+      sed 's|.*/||; s|_.*||' || true)
+    [ -n "$kernel_package" ] || die "cannot tell which kernel linux-image-amd64 stands for (run 'apt-get update')"
+  fi
+  say "fetching $kernel_package ${payload[*]} (cached in $cache)"
+  kernel_deb=$(fetch "$kernel_package")
+  local p
+  declare -gA debs=()
+  for p in "${payload[@]}"; do debs[$p]=$(fetch "$p"); done
+}
+
+# Unpacks the kernel and the modules the image holds, with everything they depend on
+# (each module's .modinfo names its dependencies and aliases; the package has no
+# modules.dep), into $work/kernel; writes $work/modules (name and path, each after what
+# it depends on), and modules.dep and modules.alias for busybox's modprobe.
+unpack_kernel() {
+  say "unpacking the kernel and ${#modules[@]} modules with their dependencies"
+  local k=$work/kernel
+  rm -rf "$k"
+  mkdir -p "$k"
+  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t >"$work/kernel.list"
+  kernel_version=$(sed -n 's|^\./boot/vmlinuz-||p' "$work/kernel.list" | head -n 1)
+  [ -n "$kernel_version" ] || die "no boot/vmlinuz-* in $kernel_deb"
+  declare -A path=()
+  local f name
+  while read -r f; do
+    name=${f##*/}
+    name=${name%.ko}
+    path[${name//-/_}]=$f
+  done < <(grep "^\./lib/modules/$kernel_version/kernel/.*\.ko$" "$work/kernel.list")
+
+  # Breadth first: unpack a round of modules, read what they depend on, repeat. A
+  # module that asks to come after another (softdep pre:, as OHCI and UHCI ask for
+  # EHCI) depends on it here.
+  declare -A have=() deps=()
+  local round=("${modules[@]}") next wanted m d info
+  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "./boot/vmlinuz-$kernel_version"
+  : >"$work/modules.alias"
+  while [ "${#round[@]}" -gt 0 ]; do
+    wanted=()
+    for m in "${round[@]}"; do
+      [ -n "${path[${m//-/_}]:-}" ] || die "module $m is not in $kernel_package"
+      wanted+=("${path[${m//-/_}]}")
+    done
+    dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "${wanted[@]}"
+    next=()
+    for m in "${round[@]}"; do
+      m=${m//-/_}
+      have[$m]=1
+      info=$(objcopy -O binary --only-section=.modinfo "$k/${path[$m]}" /dev/stdout | tr '\0' '\n')
+      d=$(sed -n 's/^depends=//p' <<<"$info" | tr ',' ' ')
+      d=${d//-/_}
+      # Soft dependencies that are modules of the package (crypto ones can be aliases).
+      for f in $(sed -n 's/^softdep=pre: *//p' <<<"$info"); do
+        [ -n "${path[${f//-/_}]:-}" ] && d+=" ${f//-/_}"
+      done
+      deps[$m]=$d
+      sed -n "s/^alias=\(.*\)/alias \1 $m/p" <<<"$info" >>"$work/modules.alias"
+      for d in $d; do
+        [ -n "${have[$d]:-}" ] || next+=("$d")
+      done
+    done
+    mapfile -t round < <(printf '%s\n' "${next[@]}" | awk 'NF && !seen[$0]++')
+  done
+
+  # Each module after what it depends on, otherwise as listed; modules.dep names every
+  # module a module needs, the last to load first, as depmod writes it.
+  declare -A placed=() closure=()
+  local order=()
+  place() {
+    local m=$1 d
+    [ -n "${placed[$m]:-}" ] && return
+    placed[$m]=1
+    local all=""
+    for d in ${deps[$m]}; do
+      place "$d"
+      all+=" ${closure[$d]} $d"
+    done
+    closure[$m]=$(printf '%s\n' $all | awk 'NF && !seen[$0]++' | tr '\n' ' ')
+    order+=("$m")
+  }
+  for m in "${modules[@]}"; do place "${m//-/_}"; done
+  : >"$work/modules"
+  : >"$work/modules.dep"
+  for m in "${order[@]}"; do
+    echo "$m ${path[$m]}" >>"$work/modules"
+    # The closure is in loading order; modules.dep lists it the other way round.
+    echo "$m.ko:$(printf ' %s.ko' $(printf '%s\n' ${closure[$m]} | tac))" |
+      sed 's/: \.ko$/:/' >>"$work/modules.dep"
+  done
+}
+
+build_programs() {
+  say "building static txbtest and txbconsole"
+  local b=$out/programs
+  mkdir -p "$b"
+  if ! cmake -S "$root" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTXB_BUILD_TESTS=OFF \
+    -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=ON >"$b/cmake.log" 2>&1 ||
+    ! cmake --build "$b" -j 2 --target txbtest txbconsole >>"$b/cmake.log" 2>&1; then
+    cat "$b/cmake.log" >&2
+    die "the build of the programs failed"
+  fi
+  txbtest=$b/txbtest
+  txbconsole=$b/image/txbconsole
+}
+
+# The initramfs: busybox, the two programs, the modules and /init.
+make_initramfs() {
+  say "building the initramfs"
+  local r=$work/initramfs m p
+  rm -rf "$r"
+  mkdir -p "$r/bin" "$r/dev" "$r/proc" "$r/sys" "$r/tmp" "$r/results" "$r/lib/modules"
+  dpkg-deb --fsys-tarfile "${debs[busybox-static]}" | tar -x -O ./bin/busybox >"$r/bin/busybox"
+  chmod 755 "$r/bin/busybox"
+  strip -o "$r/bin/txbtest" "$txbtest"
+  strip -o "$r/bin/txbconsole" "$txbconsole"
+  # The modules keep their signatures: a kernel under Secure Boot loads only signed ones.
+  local dir=$r/lib/modules/$kernel_version
+  mkdir -p "$dir"
+  while read -r m p; do
+    cp "$work/kernel/$p" "$dir/$m.ko"
+  done <"$work/modules"
+  cp "$work/modules.dep" "$work/modules.alias" "$dir/"
+  mkdir -p "$r/sbin" "$r/etc/modprobe.d"
+  ln -s ../bin/busybox "$r/sbin/modprobe"  # the kernel's own requests for modules
+  # The stick is taken as soon as it is found, not a second later: the firmware has just
+  # read from it, so it is ready (and /init waits for its partition all the same).
+  echo "options usb_storage delay_use=0" >"$r/etc/modprobe.d/txbtest.conf"
+  if [ "$floor" -eq 1 ]; then
+    printf '%s\n' '#!/bin/busybox sh' \
+      '# The floor of the boot-time bench: up, one line, off.' \
+      '/bin/busybox echo "TXBTEST-FLOOR: init started"' \
+      '/bin/busybox poweroff -f' >"$r/init"
+  else
+    cp "$root/image/init" "$r/init"
+  fi
+  chmod 755 "$r/init"
+  (cd "$r" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
+    zstd -q -19 -T2 >"$work/initrd.img"
+}
+
+# The ISO 9660 file system: the kernel, the initramfs and GRUB's menu, with GRUB for BIOS
+# as its El Torito boot image and in its MBR; the EFI system partition (shim and the
+# signed GRUB, which finds the menu through /.disk/info) and the results partition
+# appended after it.
+make_image() {
+  say "building the image"
+  local t=$work/tree
+  rm -rf "$t"
+  mkdir -p "$t/boot/grub" "$t/.disk"
+  cp "$work/kernel/boot/vmlinuz-$kernel_version" "$t/boot/vmlinuz"
+  cp "$work/initrd.img" "$t/boot/initrd.img"
+  sed "s/@VERSION@/$version/g" "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
+  echo "TXB card Timer Test $version bench image" >"$t/.disk/info"
+  {
+    echo "TXB card Timer Test $version bench image"
+    echo
+    echo "Built from these Debian packages:"
+    local p
+    for p in "$kernel_deb" "${debs[@]}"; do
+      dpkg-deb -f "$p" Package Version | paste -sd ' ' | sed 's/Package: //; s/ Version: / /; s/^/  /'
+    done
+    dpkg-query -W -f='  ${Package} ${Version}\n' grub-pc-bin
+    echo
+    echo "Kernel $kernel_version; its modules here: $(cut -d ' ' -f 1 "$work/modules" | tr '\n' ' ')"
+    echo "Network boot: /boot/vmlinuz and /boot/initrd.img, see docs/bench-image.md."
+  } >"$t/MANIFEST.TXT"
+
+  # GRUB for BIOS in one piece: every module it needs is inside, so the image holds no
+  # module folder.
+  grub-mkimage -O i386-pc-eltorito -d /usr/lib/grub/i386-pc -p /boot/grub -o "$t/boot/grub/bios.img" \
+    biosdisk iso9660 part_msdos fat normal linux search search_label search_fs_uuid probe \
+    serial terminal echo test configfile reboot halt sleep
+
+  # The EFI system partition, just large enough for its two files.
+  local shim grub esp=$work/esp.img results=$work/results.img
+  shim=$work/shimx64.efi
+  grub=$work/grubx64.efi
+  dpkg-deb --fsys-tarfile "${debs[shim-signed]}" | tar -x -O ./usr/lib/shim/shimx64.efi.signed >"$shim"
+  dpkg-deb --fsys-tarfile "${debs[grub-efi-amd64-signed]}" |
+    tar -x -O ./usr/lib/grub/x86_64-efi-signed/gcdx64.efi.signed >"$grub"
+  local sectors=$((($(stat -c %s "$shim") + $(stat -c %s "$grub")) / 512 + 256))
+  rm -f "$esp" "$results"
+  # Serial numbers of the two FAT file systems: fixed per build, different from each other.
+  local serial
+  serial=$(printf '%08X' $(($(date +%s) & 0xFFFFFFF)))
+  mformat -i "$esp" -C -T "$sectors" -h 2 -s 32 -N "$serial" -v TXB_EFI ::
+  mmd -i "$esp" ::/EFI ::/EFI/BOOT
+  mcopy -i "$esp" "$shim" ::/EFI/BOOT/BOOTX64.EFI
+  mcopy -i "$esp" "$grub" ::/EFI/BOOT/grubx64.efi
+
+  # The results partition: FAT16 (512-byte clusters), label TXBTEST, its folder and a
+  # settings file with nothing set.
+  serial=$(printf '%08X' $(((0x${serial} + 1) & 0xFFFFFFFF)))
+  mformat -i "$results" -C -T $((results_mib * 2048)) -h 64 -s 32 -c 1 -N "$serial" -v TXBTEST ::
+  mmd -i "$results" ::/TXBTEST
+  sed 's/$/\r/' "$root/image/TXBTEST.CFG" >"$work/TXBTEST.CFG"
+  mcopy -i "$results" "$work/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+
+  mkdir -p "$(dirname "$output")"
+  rm -f "$output"
+  xorriso -as mkisofs -graft-points -r -V "TXBTEST_${version//./_}" -o "$output" \
+    -b boot/grub/bios.img -no-emul-boot -boot-load-size 4 -boot-info-table --grub2-boot-info \
+    --grub2-mbr /usr/lib/grub/i386-pc/boot_hybrid.img \
+    -append_partition 2 0xef "$esp" -append_partition 3 0x0e "$results" \
+    -eltorito-alt-boot -e --interval:appended_partition_2:all:: -no-emul-boot \
+    "$t" >"$work/xorriso.log" 2>&1 || { cat "$work/xorriso.log" >&2; die "xorriso failed"; }
+}
+
+main() {
+  SECONDS=0
+  check_tools
+  mkdir -p "$work"
+  fetch_payload
+  unpack_kernel
+  build_programs
+  make_initramfs
+  make_image
+  local size
+  size=$(stat -c %s "$output")
+  say "$output: $((size / 1024)) KiB (kernel $(($(stat -c %s "$work/tree/boot/vmlinuz") / 1024)) KiB, initramfs $(($(stat -c %s "$work/initrd.img") / 1024)) KiB, results partition ${results_mib} MiB), built in ${SECONDS} s"
+}
+
+main

@@ -1,0 +1,648 @@
+// txbconsole: the bench image's console. It runs `txbtest --bus host` on a
+// pseudo-terminal whose output it copies to the PC's screen and to its first serial port
+// together, and whose input is the keys of both, so that the terminal's own echo, line
+// editing and Ctrl-C work the same from the keyboard and from the serial line. Around
+// the runs it keeps a short menu (run again, several runs, the last run's report, power
+// off, reboot), the unattended runs of the settings, and each run's JSON report, saved
+// on the stick's results partition.
+//
+//   txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]
+//              [--results DIR [--read-only] | --not-saved REASON]
+//
+// Two processes share the work. The first keeps the pseudo-terminal's master side and
+// only copies (the copier); it starts the second, the session, which owns the terminal,
+// runs txbtest in it as a shell runs a foreground job, and keeps the menu. When the
+// session ends, the copier sends what is left to both consoles and then powers off or
+// reboots as the session asked (its exit status), or returns when the session failed.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/reboot.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "console_config.h"
+
+namespace {
+
+// The session's exit statuses that ask the copier for the power.
+constexpr int exit_poweroff = 10;
+constexpr int exit_reboot = 11;
+
+// The command line.
+const char* screen_path = "/dev/tty1";
+const char* serial_path = "/dev/ttyS0";
+const char* txbtest_path = "/bin/txbtest";
+const char* cmdline_path = "/proc/cmdline";
+std::string results_dir;    // the stick's TXBTEST folder, empty when there is none
+bool results_read_only = false;
+std::string not_saved_why = "no results partition";
+const char* report_tmp = "/tmp/txbtest-report.json";
+const char* last_report = "/tmp/last-report.json";
+const char* secure_boot_var =
+    "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
+// ---- the copier --------------------------------------------------------------------
+
+struct Console {
+  int fd = -1;
+  const char* name = "";
+};
+Console consoles[2];
+
+// Writes all of it; a console that fails is given up, so that one broken line does
+// not stop the other.
+void write_console(Console& c, const char* data, std::size_t size) {
+  while (c.fd >= 0 && size > 0) {
+    const ssize_t n = write(c.fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      close(c.fd);
+      c.fd = -1;
+      return;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Opens a console for raw bytes both ways: the pseudo-terminal does the echo, the line
+// editing and the line ends. The serial line runs at 115200 baud, 8N1, without modem
+// lines or flow control.
+int open_console(const char* path, bool serial) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  termios t{};
+  if (tcgetattr(fd, &t) != 0) {
+    close(fd);
+    return -1;
+  }
+  cfmakeraw(&t);
+  if (serial) {
+    cfsetispeed(&t, B115200);
+    cfsetospeed(&t, B115200);
+    t.c_cflag |= CLOCAL | CREAD;
+    t.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
+  }
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(fd, TCSANOW, &t);
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Copies until the session and everything it started have closed the terminal.
+void copy_loop(int master) {
+  char buf[4096];
+  for (;;) {
+    pollfd p[3] = {{master, POLLIN, 0}, {consoles[0].fd, POLLIN, 0}, {consoles[1].fd, POLLIN, 0}};
+    if (poll(p, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // EIO: no one has the terminal open any more
+      for (Console& c : consoles) write_console(c, buf, static_cast<std::size_t>(n));
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = read(consoles[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        close(consoles[i].fd);
+        consoles[i].fd = -1;
+        continue;
+      }
+      // A serial terminal's backspace (^H) edits the line as the keyboard's DEL does.
+      for (ssize_t k = 0; k < n; ++k) {
+        if (buf[k] == '\b') buf[k] = 0x7F;
+      }
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = write(master, buf + done, static_cast<std::size_t>(n - done));
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) break;
+        done += w;
+      }
+    }
+  }
+}
+
+// ---- the session: the terminal --------------------------------------------------------
+
+int tty = -1;          // the session's side of the pseudo-terminal
+termios sane_mode{};   // as the terminal began: canonical, echo, signals
+
+void say(const std::string& text) {
+  const char* p = text.data();
+  std::size_t size = text.size();
+  while (size > 0) {
+    const ssize_t n = write(tty, p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+void line(const std::string& text) { say(text + "\n"); }
+
+void keys_mode() {
+  termios t = sane_mode;
+  t.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO | ISIG);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  tcsetattr(tty, TCSANOW, &t);
+}
+void line_mode() {
+  termios t = sane_mode;
+  t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+  tcsetattr(tty, TCSANOW, &t);
+}
+
+// One key; -1 when none came within timeout_ms (negative: wait for ever).
+int read_key(int timeout_ms = -1) {
+  pollfd p{tty, POLLIN, 0};
+  for (;;) {
+    const int r = poll(&p, 1, timeout_ms);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return -1;
+    unsigned char c;
+    const ssize_t n = read(tty, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return -1;
+    return c;
+  }
+}
+
+// ---- the session: runs and reports --------------------------------------------------------
+
+Settings settings;
+bool have_report = false;  // a report of the last run is in last_report
+int last_run_saved = 0;    // the last run's saved report's number (0: not saved)
+
+std::string read_file(const char* path, std::size_t limit, bool& ok) {
+  std::string text;
+  ok = false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      close(fd);
+      return text;
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+    if (text.size() > limit) break;
+  }
+  close(fd);
+  ok = text.size() <= limit;
+  return text;
+}
+
+bool secure_boot_on() {
+  bool ok;
+  const std::string v = read_file(secure_boot_var, 64, ok);
+  return ok && v.size() == 5 && v[4] == 1;  // four bytes of attributes, then the value
+}
+
+std::string outcome_of(int status, const std::string& report) {
+  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
+  const int s = WEXITSTATUS(status);
+  if (report.find("\"outcome\": \"user break\"") != std::string::npos) return "broken off by the user";
+  switch (s) {
+    case 0: return "all tests passed";
+    case 1: return "1 test failed";
+    case 2:
+    case 3:
+    case 4: return std::to_string(s) + " tests failed";
+    case 5: return "no working card found";
+    case 64: return "txbtest refused its options";
+    case 69: return "no access to the I/O ports on this PC";
+    case 73: return "an output file could not be opened";
+    case 74: return "an output failed during the run";
+    case 77: return "no permission for the I/O ports";
+    case 255: return "fatal error";
+    default: return "exit status " + std::to_string(s);
+  }
+}
+
+// Saves the run's report in the results folder under the next number: written to a
+// temporary file, flushed, renamed, and the folder flushed, so that a stick pulled
+// out afterwards holds the whole file or none. Says where it went or why not.
+void save_report(const std::string& report) {
+  if (results_dir.empty()) {
+    line("Report not saved (" + not_saved_why + "); L shows it.");
+    return;
+  }
+  if (results_read_only) {
+    line("Report not saved: the stick is write-protected; L shows it.");
+    return;
+  }
+  std::vector<std::string> names;
+  if (DIR* d = opendir(results_dir.c_str())) {
+    while (dirent* e = readdir(d)) names.emplace_back(e->d_name);
+    closedir(d);
+  }
+  const int number = next_report_number(names);
+  if (number == 0) {
+    line("Report not saved: TXBTEST/ already holds RUN99999.JSON; L shows it.");
+    return;
+  }
+  const std::string name = report_name(number);
+  const std::string tmp = results_dir + "/RUN" + name.substr(3, 5) + ".TMP";
+  const std::string final_path = results_dir + "/" + name;
+  int err = 0;
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    std::size_t done = 0;
+    while (err == 0 && done < report.size()) {
+      const ssize_t n = write(fd, report.data() + done, report.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) err = n < 0 ? errno : ENOSPC;
+      else done += static_cast<std::size_t>(n);
+    }
+    if (err == 0 && fsync(fd) != 0) err = errno;
+    if (close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && rename(tmp.c_str(), final_path.c_str()) != 0) err = errno;
+    if (err != 0) unlink(tmp.c_str());
+  }
+  if (err == 0) {
+    const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      if (fsync(dir) != 0) err = errno;
+      close(dir);
+    }
+  }
+  if (err != 0) {
+    line("Report not saved on the stick: " + std::string(std::strerror(err)) +
+         (err == EROFS ? " (write-protected?)" : "") + "; L shows it.");
+    return;
+  }
+  last_run_saved = number;
+  line("Report saved on the stick: TXBTEST/" + name);
+}
+
+// One run of txbtest as the terminal's foreground job. An interactive run reads the
+// terminal (its prompt waits for ENTER); an unattended one reads nothing. Returns its
+// wait status.
+int run_txbtest(bool interactive) {
+  unlink(report_tmp);
+  std::vector<std::string> words = {txbtest_path, "--bus", "host", "--report", report_tmp};
+  for (const std::string& o : settings.options) words.push_back(o);
+  std::vector<char*> argv;
+  for (std::string& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  tcsetattr(tty, TCSANOW, &sane_mode);
+  tcflush(tty, TCIFLUSH);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    tcsetpgrp(tty, getpid());
+    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    if (!interactive) {
+      const int null = open("/dev/null", O_RDONLY);
+      if (null >= 0) dup2(null, 0);
+    }
+    // Files the options name (--trace NAME) land in the results folder when there is one.
+    if (chdir(!results_dir.empty() && !results_read_only ? results_dir.c_str() : "/tmp") != 0) {
+      (void)!chdir("/");
+    }
+    execv(txbtest_path, argv.data());
+    std::fprintf(stderr, "txbconsole: cannot start %s: %s\n", txbtest_path, std::strerror(errno));
+    _exit(127);
+  }
+  int status = 0;
+  if (pid < 0) {
+    line("txbconsole: cannot start txbtest: " + std::string(std::strerror(errno)));
+    return 127 << 8;
+  }
+  setpgid(pid, pid);
+  tcsetpgrp(tty, pid);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  tcsetpgrp(tty, getpgrp());
+  tcsetattr(tty, TCSANOW, &sane_mode);
+  return status;
+}
+
+// A run and what follows it on the screen: the outcome, where the report went, and why
+// a PC that refuses the ports cannot test. `label` names the run in a series. Returns
+// true when a series should go on.
+bool one_run(bool interactive, const std::string& label) {
+  if (!label.empty()) line("\n" + label);
+  last_run_saved = 0;
+  const int status = run_txbtest(interactive);
+  bool ok;
+  std::string report = read_file(report_tmp, 1 << 20, ok);
+  if (!ok) report.clear();
+  const std::string outcome = outcome_of(status, report);
+  line((label.empty() ? "Result: " : label + ": ") + outcome + ".");
+  if (!report.empty()) {
+    rename(report_tmp, last_report);
+    have_report = true;
+    save_report(report);
+  } else {
+    have_report = false;
+    unlink(last_report);
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  if (code == 69) {
+    if (secure_boot_on()) {
+      line("Secure Boot is on: this PC's kernel locks the I/O ports away. Turn Secure Boot");
+      line("off in the firmware's setup to test cards with this image.");
+    } else {
+      line("This PC's kernel refuses access to the I/O ports: cards cannot be tested here.");
+    }
+  }
+  // A series stops where going on cannot help: options refused, no ports, a break.
+  return code != 64 && code != 69 && code != 77 && code != 127 &&
+         outcome != "broken off by the user";
+}
+
+void clear_screen() { say("\033[H\033[2J"); }
+
+// Runs a series; false when it stopped before its end.
+bool series(int runs) {
+  int done = 0, passed = 0, failed = 0, no_card = 0, other = 0;
+  bool stopped = false;
+  int first_saved = 0, last_saved = 0;  // the series' first and last saved reports
+  for (int i = 1; i <= runs; ++i) {
+    const bool go_on = one_run(false, "Run " + std::to_string(i) + " of " + std::to_string(runs));
+    ++done;
+    if (last_run_saved) {
+      if (!first_saved) first_saved = last_run_saved;
+      last_saved = last_run_saved;
+    }
+    bool ok;
+    const std::string report = have_report ? read_file(last_report, 1 << 20, ok) : std::string();
+    if (report.find("\"outcome\": \"passed\"") != std::string::npos) ++passed;
+    else if (report.find("\"outcome\": \"failed\"") != std::string::npos) ++failed;
+    else if (report.find("\"outcome\": \"no card\"") != std::string::npos) ++no_card;
+    else ++other;
+    if (!go_on) {
+      if (i < runs) line("The runs stop here.");
+      stopped = true;
+      break;
+    }
+  }
+  if (runs > 1) {
+    std::string s = std::to_string(done) + " runs: " + std::to_string(passed) + " passed, " +
+                    std::to_string(failed) + " with failed tests, " + std::to_string(no_card) +
+                    " without a working card";
+    if (other) s += ", " + std::to_string(other) + " other";
+    if (last_saved > first_saved) {
+      s += "; reports " + report_name(first_saved) + " to " + report_name(last_saved);
+    }
+    line(s + ".");
+  }
+  return !stopped;
+}
+
+void show_report() {
+  bool ok;
+  const std::string report = have_report ? read_file(last_report, 1 << 20, ok) : std::string();
+  if (report.empty()) {
+    line("");
+    line("No report of a run yet.");
+    return;
+  }
+  clear_screen();
+  line("The last run's report" +
+       (last_run_saved ? " (TXBTEST/" + report_name(last_run_saved) + ")" : std::string()) + ":");
+  line(format_report(report));
+}
+
+[[noreturn]] void leave(int code) {
+  line(code == exit_reboot ? "Rebooting." : "Powering off.");
+  sync();
+  if (!results_dir.empty()) {
+    const std::string mount_point = results_dir.substr(0, results_dir.rfind('/'));
+    umount2(mount_point.empty() ? "/" : mount_point.c_str(), 0);
+  }
+  tcdrain(tty);
+  close(tty);
+  _exit(code);
+}
+
+// After the runs: power off or reboot after a few seconds in which any key gives the
+// menu instead.
+void then_action(Then then) {
+  if (then == Then::menu) return;
+  const char* what = then == Then::poweroff ? "Powering off" : "Rebooting";
+  keys_mode();
+  tcflush(tty, TCIFLUSH);
+  for (int left = 5; left > 0; --left) {
+    say(std::string("\r") + what + " in " + std::to_string(left) + " s; press a key for the menu. ");
+    if (read_key(1000) >= 0) {
+      line("");
+      return;
+    }
+  }
+  line("");
+  leave(then == Then::poweroff ? exit_poweroff : exit_reboot);
+}
+
+// Reads the number of runs for M; 0 when the answer is not one.
+int ask_runs() {
+  line_mode();
+  tcflush(tty, TCIFLUSH);
+  say("How many runs (1 to 999)? ");
+  char buf[64];
+  ssize_t n;
+  do n = read(tty, buf, sizeof buf - 1);
+  while (n < 0 && errno == EINTR);
+  keys_mode();
+  if (n <= 0) return 0;
+  buf[n] = 0;
+  Settings s;
+  read_settings_file(s, std::string("runs=") + buf, "answer");
+  if (!s.errors.empty()) {
+    line("Not a number of runs from 1 to 999.");
+    return 0;
+  }
+  return s.runs;
+}
+
+const char* const menu_line =
+    "R run again   S several runs   L last run's report   P power off   B reboot  ";
+
+[[noreturn]] void menu() {
+  for (;;) {
+    keys_mode();
+    tcflush(tty, TCIFLUSH);
+    say(menu_line);
+    const int key = read_key();
+    switch (key) {
+      case 'r':
+      case 'R':
+        clear_screen();
+        one_run(true, "");
+        break;
+      case 's':
+      case 'S':
+        line("");
+        if (const int n = ask_runs()) {
+          clear_screen();
+          series(n);
+        }
+        break;
+      case 'l':
+      case 'L':
+        show_report();
+        break;
+      case 'p':
+      case 'P':
+        line("");
+        leave(exit_poweroff);
+      case 'b':
+      case 'B':
+        line("");
+        leave(exit_reboot);
+      case -1:
+        // The terminal is gone: nothing more can be asked.
+        leave(exit_poweroff);
+      default:
+        // Not a key of the menu: the menu again, on its line.
+        say("\r");
+        break;
+    }
+  }
+}
+
+[[noreturn]] void session(int slave) {
+  setsid();
+  ioctl(slave, TIOCSCTTY, 0);
+  for (int fd = 0; fd < 3; ++fd) dup2(slave, fd);
+  if (slave > 2) close(slave);
+  tty = 0;
+  for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) signal(sig, SIG_IGN);
+  tcgetattr(tty, &sane_mode);
+  sane_mode.c_cc[VERASE] = 0x7F;
+  sane_mode.c_iflag |= ICRNL;
+  sane_mode.c_oflag |= OPOST | ONLCR;
+  sane_mode.c_lflag |= ICANON | ECHO | ECHOE | ISIG;
+  tcsetattr(tty, TCSANOW, &sane_mode);
+
+  // The settings: the stick's file, then the kernel's command line over it.
+  bool ok;
+  if (!results_dir.empty()) {
+    const std::string path = results_dir + "/TXBTEST.CFG";
+    const std::string text = read_file(path.c_str(), 64 * 1024, ok);
+    if (ok) read_settings_file(settings, text, "TXBTEST.CFG");
+    else if (access(path.c_str(), F_OK) == 0) settings.errors.push_back("TXBTEST.CFG: cannot be read or is larger than 64 KB");
+  }
+  const std::string cmdline = read_file(cmdline_path, 64 * 1024, ok);
+  if (ok) read_kernel_command_line(settings, cmdline);
+
+  clear_screen();
+  if (!settings.errors.empty()) {
+    for (const std::string& e : settings.errors) line(e);
+    line("No run was started because of the line(s) above.");
+    menu();
+  }
+  // What follows the runs happens only after runs that went their way; a stop (the
+  // ports refused, options refused, a break) leaves its message on the screen, with the
+  // menu.
+  const bool completed = settings.runs > 0 ? series(settings.runs) : one_run(true, "");
+  if (completed) then_action(settings.then);
+  menu();
+}
+
+void usage(std::FILE* out) {
+  std::fprintf(out,
+               "usage: txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]\n"
+               "                  [--results DIR [--read-only] | --not-saved REASON]\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (a == "--screen" && has_value) screen_path = argv[++i];
+    else if (a == "--serial" && has_value) serial_path = argv[++i];
+    else if (a == "--txbtest" && has_value) txbtest_path = argv[++i];
+    else if (a == "--cmdline" && has_value) cmdline_path = argv[++i];
+    else if (a == "--results" && has_value) results_dir = argv[++i];
+    else if (a == "--not-saved" && has_value) not_saved_why = argv[++i];
+    else if (a == "--read-only") results_read_only = true;
+    else if (a == "--help") {
+      usage(stdout);
+      return 0;
+    } else {
+      usage(stderr);
+      return 64;
+    }
+  }
+  consoles[0] = {open_console(screen_path, false), screen_path};
+  consoles[1] = {open_console(serial_path, true), serial_path};
+  if (consoles[0].fd < 0 && consoles[1].fd < 0) {
+    std::fprintf(stderr, "txbconsole: neither %s nor %s can be opened\n", screen_path, serial_path);
+    return 71;
+  }
+  // The screen never blanks, so that a result stays to be read.
+  if (consoles[0].fd >= 0) write_console(consoles[0], "\033[9;0]\033[14;0]", 14);
+
+  int master = -1, slave = -1;
+  winsize size{};
+  if (consoles[0].fd < 0 || ioctl(consoles[0].fd, TIOCGWINSZ, &size) != 0 || size.ws_row == 0) {
+    size.ws_row = 25;
+    size.ws_col = 80;
+  }
+  if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+    std::fprintf(stderr, "txbconsole: no pseudo-terminal: %s\n", std::strerror(errno));
+    return 71;
+  }
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "txbconsole: fork: %s\n", std::strerror(errno));
+    return 71;
+  }
+  if (pid == 0) {
+    close(master);
+    for (Console& c : consoles) {
+      if (c.fd >= 0) close(c.fd);
+    }
+    session(slave);
+  }
+  close(slave);
+  signal(SIGPIPE, SIG_IGN);
+  copy_loop(master);
+  for (Console& c : consoles) {
+    if (c.fd >= 0) tcdrain(c.fd);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_poweroff || WEXITSTATUS(status) == exit_reboot)) {
+    sync();
+    reboot(WEXITSTATUS(status) == exit_poweroff ? RB_POWER_OFF : RB_AUTOBOOT);
+    std::fprintf(stderr, "txbconsole: cannot %s: %s\n",
+                 WEXITSTATUS(status) == exit_poweroff ? "power off" : "reboot", std::strerror(errno));
+    return 71;
+  }
+  std::fprintf(stderr, "txbconsole: the session ended unexpectedly (%s %d)\n",
+               WIFSIGNALED(status) ? "signal" : "status",
+               WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+  return 70;
+}
