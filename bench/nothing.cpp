@@ -1,3 +1,4 @@
-// A program that does nothing, dynamically linked like txbtest: the floor of what
-// starting a process costs, for process_bench.
+// A program that does nothing, for process_bench: built dynamically linked like txbtest
+// (nothing), the floor of what starting it costs, and statically (nothing_static), the
+// least any process costs.
 int main() { return 0; }

@@ -13,7 +13,8 @@
 // b+4, b+6 and reads of write-only ports give 0xFF; writes to read-only ports are lost.
 //
 // The counter is computed from the clock, never ticked: it shows `start` at `origin`
-// and steps once per period from then on.
+// and steps once per period from then on. A read says how long its value holds, so that
+// the bus can answer the reads until then itself.
 #include <climits>
 
 #include "platform/internal/card.h"
@@ -30,7 +31,6 @@ std::uint64_t mix(std::uint64_t x) {
   x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
   return x ^ (x >> 31);
 }
-
 
 // The step in force at `now`: its value, its index and when it began.
 struct Step {
@@ -49,64 +49,10 @@ std::uint8_t with_faults(const TxbCard* card, std::uint8_t value) {
   return static_cast<std::uint8_t>((value & ~card->config.bits_low) | card->config.bits_high);
 }
 
-// Until the next slow read, every read takes the slow path.
-void forget_steady(TxbCard* card) {
-  card->steady_begin = LLONG_MAX;
-  card->steady_end = LLONG_MIN;
-}
-
-// On the virtual clock, reads in [begin, end) will give `value` without the slow path.
-void remember_steady(TxbCard* card, std::int64_t begin, std::int64_t end, std::uint8_t value) {
-  if (!card->cache_steady) return;
-  card->steady_begin = begin;
-  card->steady_end = end;
-  card->steady_value = with_faults(card, value);
-}
-
-}  // namespace
-
-// A read soon after a step catches the counter's bits on their way: some old, some new.
-std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now) {
-  if (!card->counting.load(std::memory_order_acquire)) {
-    remember_steady(card, LLONG_MIN, LLONG_MAX, card->start);  // until its mode word
-    return with_faults(card, card->start);
-  }
-  const Step step = step_at(card, now);
-  const std::int64_t settled = step.begin + (step.index > 0 ? card->config.glitch_ns : 0);
-  remember_steady(card, settled, step.begin + card->config.period_ns, step.value);
-  if (now >= settled) return with_faults(card, step.value);
-  const auto old_value = static_cast<std::uint8_t>(step.value - 1);
-  const auto torn = static_cast<std::uint8_t>(mix(card->noise ^ static_cast<std::uint64_t>(step.index)));
-  return with_faults(card, static_cast<std::uint8_t>((old_value & torn) | (step.value & ~torn)));
-}
-
-bool txb_not_ready(const TxbCard* card) {
-  if (card->config.busy) return true;
-  return card->config.model != SimModel::txb1 && card->reset_pending;
-}
-
-void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
-                  std::int64_t now, bool cache_steady) {
-  card->config = config;
-  card->cache_steady = cache_steady;
-  const std::uint64_t r = mix(seed);
-  card->noise = mix(r);
-  card->start = static_cast<std::uint8_t>(r);
-  // The phase of the counter's step against the machine's own time base.
-  card->origin = now - static_cast<std::int64_t>((r >> 8) % config.period_ns);
-  forget_steady(card);
-  card->counting.store(!config.stuck && (config.model != SimModel::txb1 || config.ppi_ready),
-                       std::memory_order_release);
-  card->reset_pending = false;
-  card->index = 0;
-  for (auto& r8 : card->registers) r8 = 0;
-  card->control_bytes = 0;
-  card->mode_writes = 0;
-  card->mode = 0;
-}
-
-std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now) {
-  switch (offset) {
+std::uint8_t read_port(void* device, std::uint16_t port, std::int64_t now,
+                       std::int64_t* steady_until) {
+  auto* card = static_cast<TxbCard*>(device);
+  switch (static_cast<std::uint16_t>(port - card->config.base)) {
     case 0:  // host interface byte; reading it acknowledges a reset
       card->reset_pending = false;
       return 0x00;
@@ -119,14 +65,15 @@ std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now) {
     case 3:
       return card->registers[card->index];
     case 5:
-      return txb_counter_port(card, now);
+      return txb_counter(card, now, steady_until);
     default:
       return 0xFF;
   }
 }
 
-void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int64_t now) {
-  switch (offset) {
+void write_port(void* device, std::uint16_t port, std::uint8_t value, std::int64_t now) {
+  auto* card = static_cast<TxbCard*>(device);
+  switch (static_cast<std::uint16_t>(port - card->config.base)) {
     case 0:  // reset of the host interface: not ready until the host reads b+0
       card->reset_pending = true;
       break;
@@ -146,11 +93,63 @@ void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int
       if (value == mode_word && !card->config.stuck &&
           !card->counting.load(std::memory_order_relaxed)) {
         card->origin = now;
-        forget_steady(card);
         card->counting.store(true, std::memory_order_release);
       }
       break;
     default:
       break;
   }
+}
+
+}  // namespace
+
+// A read soon after a step catches the counter's bits on their way: some old, some new.
+// That torn value holds until the bits settle; the settled one until the next step.
+std::uint8_t txb_counter(TxbCard* card, std::int64_t now, std::int64_t* steady_until) {
+  if (!card->counting.load(std::memory_order_acquire)) {
+    *steady_until = LLONG_MAX;  // until its mode word, a write
+    return with_faults(card, card->start);
+  }
+  const Step step = step_at(card, now);
+  const std::int64_t settled = step.begin + (step.index > 0 ? card->config.glitch_ns : 0);
+  if (now >= settled) {
+    *steady_until = step.begin + card->config.period_ns;
+    return with_faults(card, step.value);
+  }
+  *steady_until = settled;
+  const auto old_value = static_cast<std::uint8_t>(step.value - 1);
+  const auto torn = static_cast<std::uint8_t>(mix(card->noise ^ static_cast<std::uint64_t>(step.index)));
+  return with_faults(card, static_cast<std::uint8_t>((old_value & torn) | (step.value & ~torn)));
+}
+
+bool txb_not_ready(const TxbCard* card) {
+  if (card->config.busy) return true;
+  return card->config.model != SimModel::txb1 && card->reset_pending;
+}
+
+void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
+                  std::int64_t now) {
+  card->config = config;
+  const std::uint64_t r = mix(seed);
+  card->noise = mix(r);
+  card->start = static_cast<std::uint8_t>(r);
+  // The phase of the counter's step against the machine's own time base.
+  card->origin = now - static_cast<std::int64_t>((r >> 8) % config.period_ns);
+  card->counting.store(!config.stuck && (config.model != SimModel::txb1 || config.ppi_ready),
+                       std::memory_order_release);
+  card->reset_pending = false;
+  card->index = 0;
+  for (auto& r8 : card->registers) r8 = 0;
+  card->control_bytes = 0;
+  card->mode_writes = 0;
+  card->mode = 0;
+}
+
+bool txb_plug(TxbCard* card, Bus* bus) {
+  const std::uint16_t base = card->config.base;
+  const auto last = static_cast<std::uint16_t>(base + 7);
+  if (last < base)  // the eight ports wrap past 0xFFFF
+    return bus_register(bus, base, 0xFFFF, BusRank::card, read_port, write_port, card) &&
+           bus_register(bus, 0x0000, last, BusRank::card, read_port, write_port, card);
+  return bus_register(bus, base, last, BusRank::card, read_port, write_port, card);
 }

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/internal/options.h"
+#include "platform/internal/cardspec.h"
 
 namespace {
 

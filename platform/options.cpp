@@ -6,25 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "platform/internal/options.h"
+#include "platform/internal/args.h"
+#include "platform/internal/cardspec.h"
 
 namespace {
-
-// One byte as a message shows it, into `out` (at most 4 bytes): a control character
-// escaped (\n, \r, \t, else \xHH), any other byte as it is. Returns the bytes written.
-std::size_t shown_byte(unsigned char c, char* out) {
-  static const char hex[] = "0123456789ABCDEF";
-  if (c >= 0x20 && c != 0x7F) {
-    out[0] = static_cast<char>(c);
-    return 1;
-  }
-  out[0] = '\\';
-  if (c == '\n') out[1] = 'n';
-  else if (c == '\r') out[1] = 'r';
-  else if (c == '\t') out[1] = 't';
-  else return out[1] = 'x', out[2] = hex[c >> 4], out[3] = hex[c & 15], 4;
-  return 2;
-}
 
 // A program's own refusal, made one line as the platform's are: its control characters
 // escaped, cut at a whole byte's escape where the message is full.
@@ -34,7 +19,7 @@ void make_one_line(char* message, std::size_t size) {
   std::size_t used = 0;
   for (const char* s = text; *s; ++s) {
     char piece[4];
-    const std::size_t n = shown_byte(static_cast<unsigned char>(*s), piece);
+    const std::size_t n = arg_shown_byte(static_cast<unsigned char>(*s), piece);
     if (used + n >= size) break;
     std::memcpy(message + used, piece, n);
     used += n;
@@ -215,36 +200,6 @@ bool value_fits(const Table& table, int row, ArgParser& p, const char* value) {
 
 }  // namespace
 
-namespace {
-
-// `value` as arg_shown shows it, from its first `bytes` bytes (at most arg_shown_bytes).
-const char* shown_from(const char* value, std::size_t bytes, ArgShown& buffer) {
-  char* out = buffer;
-  std::size_t n = 0;
-  for (; value[n] && n < bytes; ++n) out += shown_byte(static_cast<unsigned char>(value[n]), out);
-  if (value[n]) out = std::strcpy(out, "...") + 3;
-  *out = '\0';
-  return buffer;
-}
-
-}  // namespace
-
-const char* arg_shown(const char* value, ArgShown& buffer) {
-  return shown_from(value, arg_shown_bytes, buffer);
-}
-
-bool arg_fail(ArgParser& p, const char* format, const char* a, const char* b, const char* c) {
-  // Words of control characters show four bytes each: where the message would not fit,
-  // they are shown shorter, so that the reason at its end is never cut.
-  for (std::size_t bytes = arg_shown_bytes;; bytes /= 2) {
-    ArgShown shown_a, shown_b, shown_c;
-    const int n = std::snprintf(p.message, p.size, format, shown_from(a, bytes, shown_a),
-                                shown_from(b, bytes, shown_b), shown_from(c, bytes, shown_c));
-    if (n < 0 || static_cast<std::size_t>(n) < p.size || bytes <= 8) break;
-  }
-  return false;
-}
-
 SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message, std::size_t size,
                        const ProgramIdentity* program) {
   *config = SimConfig{};
@@ -362,6 +317,10 @@ void sim_print_usage(const ProgramIdentity& program) {
       "Exit status of the platform: 64 bad command line, 69 no port access on this\n"
       "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a card\n"
       "port), 73 an output file cannot be written, 74 an output failed during the run,\n"
-      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n",
+      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n"
+      "\n"
+      "See txbtest(1) for the options in full, and host.md (docs/ in the source,\n"
+      "/usr/share/doc/txbtest/ installed) on testing a card in this PC: --bus host, the\n"
+      "privileges it needs and the real clock.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
 }

@@ -13,10 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/internal/hostio.h"
-#include "platform/internal/machine.h"
-#include "platform/internal/options.h"
-#include "platform/internal/report.h"
+#include "platform/internal/args.h"
 
 namespace {
 
@@ -120,13 +117,15 @@ void describe(const Named& n, char* out, std::size_t size) {
   else std::snprintf(out, size, "%s", n.name);
 }
 
-void reset_file(OutputFile* f, const char* what, const char* path) {
+void reset_file(OutputFile* f, const char* what, const char* path,
+                const volatile std::sig_atomic_t* break_pending) {
   f->what = what;
   f->path = path;
   f->fd = f->dir_fd = -1;
   f->base[0] = '\0';
   f->created = f->regular = f->atomic = f->to_stdout = false;
   f->error.store(0, std::memory_order_relaxed);
+  f->break_pending = break_pending;
 }
 
 bool refuse(const OutputFile* f, const char* reason, char* message, std::size_t size) {
@@ -199,20 +198,6 @@ void close_directory(OutputFile* f) {
   f->dir_fd = -1;
 }
 
-// One failed output, as the exit's line names it: "the trace file 'f': reason; ".
-void append_failure(char* line, std::size_t size, const char* what, const char* path, int error) {
-  const std::size_t used = std::strlen(line);
-  ArgShown shown;
-  const char* reason =
-      error == EINTR ? "a user break came while it waited for its reader" : std::strerror(error);
-  if (path && std::strcmp(path, "-") != 0)
-    std::snprintf(line + used, size - used, "could not write the %s '%s': %s; ", what,
-                  arg_shown(path, shown), reason);
-  else
-    std::snprintf(line + used, size - used, "could not write %s%s: %s; ",
-                  path ? "the report to " : "", "standard output", reason);
-}
-
 bool writable_now(int fd) {
   pollfd out{fd, POLLOUT, 0};
   return ::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT);
@@ -251,10 +236,12 @@ bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
   return true;
 }
 
-bool outputs_open(Outputs* o, const SimConfig& config, char* message, std::size_t size) {
-  reset_file(&o->trace, "trace file", config.trace_path);
-  reset_file(&o->speaker, "speaker file", config.speaker_path);
-  reset_file(&o->report, "report file", config.report_path);
+bool outputs_open(Outputs* o, const SimConfig& config,
+                  const volatile std::sig_atomic_t* break_pending, char* message,
+                  std::size_t size) {
+  reset_file(&o->trace, "trace file", config.trace_path, break_pending);
+  reset_file(&o->speaker, "speaker file", config.speaker_path, break_pending);
+  reset_file(&o->report, "report file", config.report_path, break_pending);
   o->open = false;
   if (!outputs_check(config, message, size)) return false;
   OutputFile* files[] = {&o->trace, &o->speaker, &o->report};
@@ -270,15 +257,11 @@ bool outputs_open(Outputs* o, const SimConfig& config, char* message, std::size_
       outputs_abandon(o);
       return false;
     }
-  trace_open(&machine.trace, o->trace.fd >= 0 ? &o->trace : nullptr);
-  speaker_open(&machine.speaker, o->speaker.fd >= 0 ? &o->speaker : nullptr);
   o->open = true;
   return true;
 }
 
 void outputs_abandon(Outputs* o) {
-  trace_open(&machine.trace, nullptr);
-  speaker_open(&machine.speaker, nullptr);
   for (OutputFile* f : {&o->trace, &o->speaker, &o->report}) {
     if (f->fd >= 0) ::close(f->fd);
     if (f->created) ::unlinkat(f->dir_fd, f->base, 0);
@@ -295,7 +278,7 @@ bool output_write(OutputFile* f, const void* data, std::size_t size) {
   while (size > 0) {
     // A write that would wait for a reader (a FIFO, a pipe) gives way to a user break,
     // which must end the run: the rest of this output is lost, and said so at exit.
-    if (machine.process.break_pending && !f->regular && !writable_now(f->fd)) {
+    if (f->break_pending && *f->break_pending && !f->regular && !writable_now(f->fd)) {
       output_fail(f, EINTR);
       return false;
     }
@@ -329,40 +312,29 @@ void output_fail(OutputFile* f, int error) {
 
 bool output_failed(const OutputFile* f) { return f->error.load(std::memory_order_relaxed) != 0; }
 
-int outputs_finish(int run_status) {
-  Outputs& o = machine.outputs;
-  if (!o.open) return run_status;
-  o.open = false;
-  Console& c = machine.console;
-  auto failed = [&] {
-    return output_failed(&o.trace) || output_failed(&o.speaker) || output_failed(&o.report) ||
-           c.write_error != 0;
-  };
-  auto status_now = [&] { return failed() ? output_failed_status : run_status; };
-  console_end_line(&c);
-  console_flush(&c);
-  if (o.report.to_stdout) {
-    o.report.fd = 1;  // after the run's text, on a line of its own
-    if (!console_at_line_start(&c)) output_write(&o.report, "\n", 1);
-    report_write(&o.report, status_now(), run_status);
-    o.report.fd = -1;
-  }
-  if (!machine.process.exit_hook) console_close(&c);  // the process ends: stdout is done
-  if (o.report.path && !o.report.to_stdout) report_write(&o.report, status_now(), run_status);
-  privileges_drop_kept();  // what a run by root kept for the report
-  for (OutputFile* f : {&o.trace, &o.speaker, &o.report}) close_directory(f);
-  if (!failed()) return run_status;
-  // One line, however many outputs failed (at most four, each path cut short).
-  char line[1024];
-  std::snprintf(line, sizeof line, "%s: ", machine.process.program_shown);
-  const OutputFile* files[] = {&o.trace, &o.speaker, &o.report};
-  for (const OutputFile* f : files)
-    if (output_failed(f)) append_failure(line, sizeof line, f->what, f->path, f->error.load());
-  if (c.write_error) append_failure(line, sizeof line, "", nullptr, c.write_error);
+bool outputs_failed(const Outputs* o) {
+  return output_failed(&o->trace) || output_failed(&o->speaker) || output_failed(&o->report);
+}
+
+void output_describe_failure(char* line, std::size_t size, const char* what, const char* path,
+                             int error) {
   const std::size_t used = std::strlen(line);
-  std::snprintf(line + used, sizeof line - used,
-                "the run's own exit status was %d, exiting with %d\n", run_status,
-                output_failed_status);
-  fd_write_all(2, line, std::strlen(line));
-  return output_failed_status;
+  ArgShown shown;
+  const char* reason =
+      error == EINTR ? "a user break came while it waited for its reader" : std::strerror(error);
+  if (path && std::strcmp(path, "-") != 0)
+    std::snprintf(line + used, size - used, "could not write the %s '%s': %s; ", what,
+                  arg_shown(path, shown), reason);
+  else
+    std::snprintf(line + used, size - used, "could not write %s%s: %s; ",
+                  path ? "the report to " : "", "standard output", reason);
+}
+
+void outputs_describe_failures(const Outputs* o, char* line, std::size_t size) {
+  for (const OutputFile* f : {&o->trace, &o->speaker, &o->report})
+    if (output_failed(f)) output_describe_failure(line, size, f->what, f->path, f->error.load());
+}
+
+void outputs_close_directories(Outputs* o) {
+  for (OutputFile* f : {&o->trace, &o->speaker, &o->report}) close_directory(f);
 }

@@ -1,6 +1,7 @@
 // The report of a run (--report FILE): one JSON object on one line, written at exit.
-// The program tells what it found and judged (platform/report.h); the machine adds its
-// configuration, the user break and the exit status. The JSON is written here by hand
+// The program tells what it found and judged (platform/report.h, through the machine);
+// the machine adds its configuration, the user break, the exit status, the program's
+// name and the host's figures. The JSON is written here by hand
 // through a small buffer: it is small, and nothing is allocated.
 #include "platform/internal/report.h"
 
@@ -14,7 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/internal/machine.h"
 
 namespace {
 
@@ -280,8 +280,7 @@ void put_checks(Json* j, const Report& r) {
   end(j, ']');
 }
 
-void put_host(Json* j) {
-  const SimHostFigures f = sim_host_figures();
+void put_host(Json* j, const Report& r, const SimHostFigures& f) {
   key(j, "host");
   begin(j, '{');
   member(j, "late_ticks", f.late_ticks);
@@ -290,8 +289,8 @@ void put_host(Json* j) {
   member(j, "worst_stall_ns", static_cast<unsigned long long>(f.worst_stall_ns));
   member(j, "skewed_windows", f.skewed_windows);
   member(j, "worst_skew_ns", static_cast<unsigned long long>(f.worst_skew_ns));
-  member(j, "windows_measured_again", machine.report.windows_measured_again);
-  member(j, "disturbed_windows", machine.report.disturbed_windows);
+  member(j, "windows_measured_again", r.windows_measured_again);
+  member(j, "disturbed_windows", r.disturbed_windows);
   end(j, '}');
 }
 
@@ -301,13 +300,14 @@ const char* outcome_of(const Report& r, int failed, int run_status) {
   return failed > 0 || run_status != 0 ? "failed" : "passed";
 }
 
-void put_report(Json* j, const Report& r, int status, int run_status) {
+void put_report(Json* j, const Report& r, int status, int run_status, const char* program,
+                const SimHostFigures& host) {
   int failed = 0;
   for (int i = 0; i < r.test_count; ++i) failed += !r.tests[i].test.passed;
   if (r.pass_count > 0 && r.most_failed > failed) failed = r.most_failed;
   begin(j, '{');
   member(j, "schema", 1);
-  member(j, "program", machine.process.program);
+  member(j, "program", program);
   member(j, "version", program_version);
   put_platform(j, r.config);
   key(j, "card");
@@ -328,18 +328,19 @@ void put_report(Json* j, const Report& r, int status, int run_status) {
   member(j, "outcome", outcome_of(r, failed, run_status));
   member(j, "status", static_cast<unsigned long long>(status));
   if (status != run_status) member(j, "run_status", static_cast<unsigned long long>(run_status));
-  if (r.config.clock == SimClock::real_clock) put_host(j);
+  if (r.config.clock == SimClock::real_clock) put_host(j, r, host);
   end(j, '}');
   put_char(j, '\n');
   flush(j);
 }
 
-void write_json(OutputFile* f, int status, int run_status) {
+void write_json(const Report& r, OutputFile* f, int status, int run_status, const char* program,
+                const SimHostFigures& host) {
   static Json j;
   j.file = f;
   j.used = 0;
   j.first = true;
-  put_report(&j, machine.report, status, run_status);
+  put_report(&j, r, status, run_status, program, host);
 }
 
 // The temporary file's own name: short, so that any report name the system allows
@@ -486,23 +487,24 @@ void report_set_version(const char* version_line) {
                 static_cast<int>(line - start), version_line + start);
 }
 
-void report_note_break() { machine.report.user_break = true; }
+void report_note_break(Report* r) { r->user_break = true; }
 
-void report_card(const char* model, std::uint16_t address, std::uint16_t index) {
-  Report& r = machine.report;
+void report_note_card(Report* report, const char* model, std::uint16_t address,
+                      std::uint16_t index) {
+  Report& r = *report;
   r.card_told = r.card_found = true;
   std::snprintf(r.model, sizeof r.model, "%s", model ? model : "");
   r.address = address;
   r.index = index;
 }
 
-void report_no_card() {
-  machine.report.card_told = true;
-  machine.report.card_found = false;
+void report_note_no_card(Report* r) {
+  r->card_told = true;
+  r->card_found = false;
 }
 
-void report_test(const ReportTest& test) {
-  Report& r = machine.report;
+void report_note_test(Report* report, const ReportTest& test) {
+  Report& r = *report;
   if (r.test_count == report_max_tests) return;
   ReportedTest& kept = r.tests[r.test_count++];
   kept.test = test;
@@ -510,8 +512,8 @@ void report_test(const ReportTest& test) {
   kept.test.name = kept.name;
 }
 
-void report_pass(const ReportPass& pass) {
-  Report& r = machine.report;
+void report_note_pass(Report* report, const ReportPass& pass) {
+  Report& r = *report;
   ++r.pass_count;
   KeptPass& k = r.pass_count <= report_passes_kept
                     ? r.first_passes[r.pass_count - 1]
@@ -539,8 +541,8 @@ void report_pass(const ReportPass& pass) {
   }
 }
 
-void report_check(const ReportCheck& check) {
-  Report& r = machine.report;
+void report_note_check(Report* report, const ReportCheck& check) {
+  Report& r = *report;
   if (r.check_count == report_max_checks) return;
   KeptCheck& k = r.checks[r.check_count];
   k.check = check;
@@ -555,20 +557,21 @@ void report_check(const ReportCheck& check) {
   ++r.check_count;
 }
 
-void report_told_by(const char* how) {
-  std::snprintf(machine.report.told_by, sizeof machine.report.told_by, "%s", how ? how : "");
+void report_note_told_by(Report* r, const char* how) {
+  std::snprintf(r->told_by, sizeof r->told_by, "%s", how ? how : "");
 }
 
-void report_window(std::uint16_t measurements, bool disturbed) {
-  Report& r = machine.report;
+void report_note_window(Report* report, std::uint16_t measurements, bool disturbed) {
+  Report& r = *report;
   ++r.windows;
   if (measurements > 1) ++r.windows_measured_again;
   if (disturbed) ++r.disturbed_windows;
 }
 
-bool report_write(OutputFile* f, int status, int run_status) {
+bool report_write(const Report* r, OutputFile* f, int status, int run_status,
+                  const char* program, const SimHostFigures& host) {
   if (!f->atomic) {
-    write_json(f, status, run_status);
+    write_json(*r, f, status, run_status, program, host);
     if (!f->to_stdout) output_close(f);
     return !output_failed(f);
   }
@@ -579,7 +582,7 @@ bool report_write(OutputFile* f, int status, int run_status) {
   }
   f->fd = t.fd;
   if (::fchmod(f->fd, report_mode(f)) != 0) output_fail(f, errno);
-  write_json(f, status, run_status);
+  write_json(*r, f, status, run_status, program, host);
   // On the disk before it takes the report's name: a reader never sees half of one.
   if (!output_failed(f) && ::fsync(f->fd) != 0) output_fail(f, errno);
   if (!output_failed(f) && t.unnamed) {

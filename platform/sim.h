@@ -135,14 +135,15 @@ void sim_record(SimEvent* buffer, std::size_t capacity);
 std::size_t sim_recorded();  // events recorded so far (at most the capacity)
 std::size_t sim_record_dropped();
 
-// A device of a test's own on the bus, decoded before the cards.
+// A device of a test's own on the bus: its ports answer before the system board's and
+// the cards', and of two such devices the one attached first answers.
 struct SimDevice {
   std::uint16_t first = 0, last = 0;  // the ports it decodes, inclusive
   std::uint8_t (*read)(void* context, std::uint16_t port) = nullptr;
   void (*write)(void* context, std::uint16_t port, std::uint8_t value) = nullptr;
   void* context = nullptr;
 };
-// Plugs a device in until the next sim_start; false when the bus is full.
+// Plugs a device in until the next sim_start; false when eight are plugged in already.
 bool sim_attach(const SimDevice& device);
 
 // What a simulated card holds, for tests.

@@ -8,7 +8,8 @@
 // (wav.cpp).
 #include "platform/internal/speaker.h"
 
-#include "platform/internal/machine.h"
+#include <climits>
+
 #include "platform/internal/wav.h"
 
 namespace {
@@ -84,6 +85,26 @@ void count_byte(Speaker* s, std::uint8_t value) {
   }
 }
 
+// Port 0x61 reads what was last written, until the next write; the rest read 0xFF.
+std::uint8_t read_port(void* device, std::uint16_t port, std::int64_t,
+                       std::int64_t* steady_until) {
+  *steady_until = LLONG_MAX;
+  return port == port_system ? static_cast<Speaker*>(device)->system_port : 0xFF;
+}
+
+void write_port(void* device, std::uint16_t port, std::uint8_t value, std::int64_t now) {
+  auto* s = static_cast<Speaker*>(device);
+  if (port == port_control)
+    control_word(s, value);
+  else if (port == port_count2)
+    count_byte(s, value);
+  else if (port == port_system)
+    s->system_port = value;
+  else
+    return;
+  update(s, now);
+}
+
 }  // namespace
 
 void speaker_reset(Speaker* s) {
@@ -100,20 +121,9 @@ void speaker_reset(Speaker* s) {
   s->file = nullptr;
 }
 
-std::uint8_t speaker_read(Speaker* s, std::uint16_t port) {
-  return port == port_system ? s->system_port : 0xFF;
-}
-
-void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int64_t now) {
-  if (port == port_control)
-    control_word(s, value);
-  else if (port == port_count2)
-    count_byte(s, value);
-  else if (port == port_system)
-    s->system_port = value;
-  else
-    return;
-  update(s, now);
+bool speaker_plug(Speaker* s, Bus* bus) {
+  return bus_register(bus, port_count2, port_control, BusRank::board, read_port, write_port, s) &&
+         bus_register(bus, port_system, port_system, BusRank::board, read_port, write_port, s);
 }
 
 void speaker_open(Speaker* s, OutputFile* file) { s->file = file; }
@@ -125,16 +135,3 @@ void speaker_finish(Speaker* s, std::int64_t now) {
   output_close(s->file);
   s->file = nullptr;
 }
-
-// ---- the tests' view ---------------------------------------------------------------
-
-std::size_t sim_tone_count() { return machine.speaker.tone_count.load(std::memory_order_acquire); }
-std::size_t sim_tones_dropped() {
-  return machine.speaker.tones_dropped.load(std::memory_order_relaxed);
-}
-
-SimTone sim_tone(std::size_t i) {
-  return i < sim_tone_count() ? machine.speaker.tones[i] : SimTone{0, 0, 0, 0.0};
-}
-
-bool sim_speaker_sounding() { return machine.speaker.sounding; }

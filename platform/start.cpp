@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/internal/exit.h"
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
 
@@ -19,8 +20,12 @@ const char timer_test_usage[] =
 
 constexpr int status_unavailable = 69;  // the machine cannot give what the run needs
 
+// --version's second line: the platform, on either bus.
+const char platform_version_line[] =
+    "TXB card support library, for a simulated PC or this PC's own I/O ports";
+
 [[noreturn]] void refuse(const char* message, int status) {
-  process_message(message);
+  process_message(&machine.process, message);
   std::exit(status);
 }
 
@@ -39,7 +44,7 @@ void take_host_ports(const SimConfig& config) {
   if (message[0]) {
     char line[640];
     std::snprintf(line, sizeof line, "note: %s", message);
-    process_message(line);
+    process_message(&machine.process, line);
   }
 }
 
@@ -56,7 +61,7 @@ void prepare_host(const SimConfig& config) {
     char line[640];
     std::snprintf(line, sizeof line, "note: %s; the run goes on without real-time scheduling",
                   note);
-    process_message(line);
+    process_message(&machine.process, line);
   }
 }
 
@@ -73,7 +78,7 @@ void drop_or_refuse(int keep_capability) {
   char message[512];
   if (privileges_drop(message, sizeof message, keep_capability)) return;
   sim_stop();
-  outputs_abandon(&machine.outputs);
+  machine_abandon_outputs();
   refuse(message, status_unavailable);
 }
 
@@ -92,7 +97,7 @@ bool report_to_file(const SimConfig& config) {
   if (error == 0) std::exit(0);
   char line[128];
   std::snprintf(line, sizeof line, "could not write standard output: %s", std::strerror(error));
-  process_message(line);
+  process_message(&machine.process, line);
   std::exit(output_failed_status);
 }
 
@@ -113,7 +118,8 @@ bool start_holding_breaks(const SimConfig& config, char* message, std::size_t si
 }  // namespace
 
 void platform_start(int argc, char** argv, const ProgramIdentity& program) {
-  process_catch_breaks();  // from here on a break is a break, never a death by signal
+  // From here on a break is a break, never a death by signal.
+  process_catch_breaks(&machine.process);
   outputs_prepare();
   process_set_program(&machine.process, program.name);
   const char* const shown = machine.process.program_shown;
@@ -121,13 +127,13 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
   static SimConfig config;
   char message[512];
   const SimArgs args = sim_parse_args(argc, argv, &config, message, sizeof message, &program);
-  if (args != sim_args_run) process_notice_break();  // a break so far ends here, status 1
+  if (args != sim_args_run) take_pending_break();  // a break so far ends here, status 1
   switch (args) {
     case sim_args_help:
       sim_print_usage(program);
       exit_after_text();
     case sim_args_version:
-      std::printf("%s\nTXB card support library on a simulated PC\n", program.version_line);
+      std::printf("%s\n%s\n", program.version_line, platform_version_line);
       exit_after_text();
     case sim_args_bad:
       std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
@@ -142,12 +148,12 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
     std::exit(64);
   }
   if (!start_holding_breaks(config, message, sizeof message)) {
-    process_message(message);
-    process_notice_break();
+    process_message(&machine.process, message);
+    take_pending_break();
     std::exit(73);
   }
   if (root_run()) drop_or_refuse(report_to_file(config) ? CAP_DAC_OVERRIDE : -1);
-  process_catch_fatal_signals();
+  process_catch_fatal_signals(&machine.process);
 }
 
 void platform_start(int argc, char** argv) {

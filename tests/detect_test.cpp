@@ -93,36 +93,57 @@ TEST_F(Detect, FindsATxb2OrTxb3AtEachCandidate) {
   }
 }
 
-TEST_F(Detect, IdentifiesATxb2At0x238ByItsStatusBitSequence) {
-  start({card(SimModel::txb2)});
-  BusLog log;
-  card_detect();
-  EXPECT_EQ(card_index, card_txb23_at_238);
-  EXPECT_EQ(after_last_tick(log),
-            (Lines{"out 0x0238 0x00", "out 0x0238 0x00", "out 0x0238 0x00", "in 0x023A 0x08",
-                   "in 0x023A 0x08", "in 0x023A 0x08", "in 0x0238 0x00", "in 0x023A 0x00",
-                   "out 0x0239 0x00"}));
-  EXPECT_EQ(windows(log), (std::vector<std::uint16_t>{0x238}));  // no other candidate
-}
-
-TEST_F(Detect, ATxb1ReadyAt0x238IsToldAtTheThirdProbeAndItsBasePortIsNeverRead) {
-  start({txb1_ready()});
-  BusLog log;
-  card_detect();
-  EXPECT_EQ(card_index, card_txb1_at_238);
-  EXPECT_EQ(after_last_tick(log),
-            (Lines{"out 0x0238 0x00", "out 0x0238 0x00", "out 0x0238 0x00", "in 0x023A 0x00",
-                   "out 0x0239 0x00", "in 0x023A 0x00", "out 0x0239 0x00", "in 0x023A 0x00",
-                   "out 0x0239 0x00"}));
-  EXPECT_EQ(log.count(SimEventKind::in, 0x238), 0u);
-}
-
-TEST_F(Detect, ACardThatStaysNotReadyAt0x238IsTakenForATxb1) {
+// What the search takes and how it tells the model: the outcome, the base selected, the
+// windows measured (one a candidate, in order), the reads of 0x238's base port, and the
+// accesses after the last check (the identification at 0x238; none elsewhere).
+TEST_F(Detect, TheCardTakenAndHowItsModelIsTold) {
   SimCardConfig busy = card(SimModel::txb2);
   busy.busy = true;
-  start({busy});
-  card_detect();
-  EXPECT_EQ(card_index, card_txb1_at_238);
+  const Lines reset = {"out 0x0238 0x00", "out 0x0238 0x00", "out 0x0238 0x00"};
+  auto after_reset = [&](const Lines& more) {
+    Lines lines = reset;
+    lines.insert(lines.end(), more.begin(), more.end());
+    return lines;
+  };
+  const struct {
+    const char* what;
+    std::vector<SimCardConfig> cards;
+    std::uint16_t index, base;
+    std::vector<std::uint16_t> windows;
+    std::size_t base_reads;
+    Lines identification;
+  } cases[] = {
+      {"a TXB-2 at 0x238, by its status bit sequence", {card(SimModel::txb2)}, card_txb23_at_238,
+       0x238, {0x238}, 1,
+       after_reset({"in 0x023A 0x08", "in 0x023A 0x08", "in 0x023A 0x08", "in 0x0238 0x00",
+                    "in 0x023A 0x00", "out 0x0239 0x00"})},
+      {"a TXB-1 ready at 0x238, at the third probe, its base port never read", {txb1_ready()},
+       card_txb1_at_238, 0x238, {0x238}, 0,
+       after_reset({"in 0x023A 0x00", "out 0x0239 0x00", "in 0x023A 0x00", "out 0x0239 0x00",
+                    "in 0x023A 0x00", "out 0x0239 0x00"})},
+      {"a card that stays not ready at 0x238 is taken for a TXB-1", {busy}, card_txb1_at_238,
+       0x238, {0x238}, 1,
+       after_reset({"in 0x023A 0x08", "in 0x023A 0x08", "in 0x023A 0x08", "in 0x0238 0x00",
+                    "in 0x023A 0x08"})},
+      {"a card away from 0x238 is always taken for a TXB-2 or TXB-3", {txb1_ready(0x298)},
+       card_txb23_at_298, 0x298, {0x238, 0x298}, 0, {}},
+      {"of two cards, the first candidate that scores two",
+       {card(SimModel::txb3, 0x298), card(SimModel::txb3, 0x2B8)}, card_txb23_at_298, 0x298,
+       {0x238, 0x298}, 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SimConfig config = config_with({});
+    for (const SimCardConfig& k : c.cards) config.cards[config.card_count++] = k;
+    start(config);
+    BusLog log;
+    card_detect();
+    EXPECT_EQ(card_index, c.index);
+    EXPECT_EQ(card_ports.base, c.base);
+    EXPECT_EQ(windows(log), c.windows);
+    EXPECT_EQ(log.count(SimEventKind::in, 0x238), c.base_reads);
+    EXPECT_EQ(after_last_tick(log), c.identification);
+  }
 }
 
 TEST_F(Detect, AColdTxb1IsFoundOnlyByTheCheckAfterTheModeWord) {
@@ -163,20 +184,24 @@ TEST_F(Detect, NoWorkingCardAnywhere) {
   }
 }
 
-TEST_F(Detect, ACardAwayFrom0x238IsAlwaysTakenForATxb2OrTxb3) {
-  start({txb1_ready(0x298)});
-  BusLog log;
-  card_detect();
-  EXPECT_EQ(card_index, card_txb23_at_298);
-  EXPECT_EQ(after_last_tick(log), Lines{});  // no identification there
-}
-
-TEST_F(Detect, TheFirstCandidateThatScoresTwoWins) {
-  // A TXB-3 at 0x298 and another at 0x2B8: the search stops at 0x298.
-  start({card(SimModel::txb3, 0x298), card(SimModel::txb3, 0x2B8)});
-  card_detect();
-  EXPECT_EQ(card_index, card_txb23_at_298);
-  EXPECT_EQ(card_ports.base, 0x298);
+// Each outcome's card and base address: the four candidates, the TXB-1's 0x238, and 0
+// for no card and for no detection yet (0x0000 would be the PC's DMA controller).
+TEST(Outcome, EachOutcomesCardAndAddress) {
+  const struct {
+    std::uint16_t outcome;
+    bool found;
+    std::uint16_t address;
+  } cases[] = {
+      {card_txb23_at_238, true, 0x238}, {card_txb23_at_298, true, 0x298},
+      {card_txb23_at_2b8, true, 0x2B8}, {card_txb23_at_2d8, true, 0x2D8},
+      {card_txb1_at_238, true, 0x238},  {card_missing, false, 0},
+      {card_not_detected, false, 0},    {6, false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    EXPECT_EQ(card_found(c.outcome), c.found);
+    EXPECT_EQ(card_outcome_address(c.outcome), c.address);
+  }
 }
 
 TEST(TimerScore, EachFigureEarnsItsPointStrictlyBetween200And255) {

@@ -3,9 +3,19 @@
 // must stay byte-identical. The figures are digests of runs recorded before the
 // platform was split into its parts; any change to what a program sees or what the
 // trace shows changes them.
+//
+// A digest only says that something changed. So a run that matches its recording keeps
+// a copy of its screen and trace in the build tree (GOLDEN_KEEP_DIR, each file named by
+// its digest), and a later run that does not match shows the first line where it
+// differs from that copy.
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -62,6 +72,53 @@ std::size_t lines_of(const std::string& text) {
   return n;
 }
 
+std::string kept_path(std::uint64_t digest, const std::string& what) {
+  char name[64];
+  std::snprintf(name, sizeof name, "/%016llx.%s", static_cast<unsigned long long>(digest),
+                what.c_str());
+  return GOLDEN_KEEP_DIR + std::string(name);
+}
+
+// Keeps `text`, whose digest matched the recording, unless a copy is kept already
+// (written whole under another name first, as two tests may keep the same).
+void keep(const std::string& text, std::uint64_t digest, const std::string& what) {
+  const std::string path = kept_path(digest, what);
+  if (::access(path.c_str(), F_OK) == 0) return;
+  const std::string partial = path + "." + std::to_string(::getpid());
+  std::ofstream(partial, std::ios::binary) << text;
+  std::rename(partial.c_str(), path.c_str());
+}
+
+std::string line_at(std::istringstream& in, bool* ended) {
+  std::string line;
+  *ended = !std::getline(in, line);
+  return *ended ? "(the end)" : line;
+}
+
+// Where `now` first differs from `recorded`, line by line.
+std::string first_difference(const std::string& recorded, const std::string& now) {
+  std::istringstream a(recorded), b(now);
+  for (std::size_t n = 1;; ++n) {
+    bool a_ended, b_ended;
+    const std::string was = line_at(a, &a_ended), is = line_at(b, &b_ended);
+    if (a_ended && b_ended) return "the same lines (a difference in the last newline)";
+    if (was != is)
+      return "first differs at line " + std::to_string(n) + ":\n  recorded: " + was +
+             "\n  now:      " + is;
+  }
+}
+
+// What a mismatch of `what` says: where it first differs from the recorded one, when a
+// passing run kept a copy of that.
+std::string explain(const std::string& now, std::uint64_t recorded, const std::string& what) {
+  const std::string path = kept_path(recorded, what);
+  const std::string kept = read_file(path);
+  if (kept.empty() || fnv1a64(kept) != recorded)
+    return "the " + what + " differs from the recorded one; no copy of that is kept as " + path +
+           " (a run of this test that matches its recording keeps one)";
+  return "the " + what + " " + first_difference(kept, now);
+}
+
 void expect_recorded(const std::string& program, const Recorded& run) {
   TempDir dir;
   std::vector<std::string> args = run.args;
@@ -70,11 +127,26 @@ void expect_recorded(const std::string& program, const Recorded& run) {
   const RunResult r = run_program(program, args);
   EXPECT_EQ(r.status, run.status);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(fnv1a64(r.out), run.screen) << r.out;
+  const std::uint64_t screen = fnv1a64(r.out);
+  if (screen == run.screen) keep(r.out, screen, "screen");
+  EXPECT_EQ(screen, run.screen) << explain(r.out, run.screen, "screen") << "\nThe screen now:\n"
+                                << r.out;
   const std::string t = read_file(trace);
+  const std::uint64_t t_digest = fnv1a64(t);
+  if (t_digest == run.trace) keep(t, t_digest, "trace");
   EXPECT_EQ(lines_of(t), run.trace_lines);
-  EXPECT_EQ(fnv1a64(t), run.trace);
+  EXPECT_EQ(t_digest, run.trace) << explain(t, run.trace, "trace");
   EXPECT_EQ(fnv1a64(read_file(speaker)), run.speaker);
+}
+
+TEST(Recorded, AMismatchNamesTheFirstLineThatDiffers) {
+  EXPECT_EQ(first_difference("1 tick\n2 in 0x023D 0x5A\n3 pause\n",
+                             "1 tick\n2 in 0x023D 0x5B\n3 pause\n"),
+            "first differs at line 2:\n  recorded: 2 in 0x023D 0x5A\n  now:      2 in 0x023D 0x5B");
+  EXPECT_EQ(first_difference("1 tick\n2 pause\n", "1 tick\n"),
+            "first differs at line 2:\n  recorded: 2 pause\n  now:      (the end)");
+  // With no copy of the recording kept, it says where one would be.
+  EXPECT_NE(explain("x\n", 0x1234, "trace").find(kept_path(0x1234, "trace")), std::string::npos);
 }
 
 // A test's name from its options: "default", or the options with every other character

@@ -94,41 +94,34 @@ TEST_F(Measure, GapsAt64And192AreFilledInOnlyBetweenTwoFilledNeighbours) {
 
 TEST_F(Measure, ElapsedCountsFromTheReadingsLatchedAtTheOpeningAndClosingTicks) {
   struct Case {
+    std::uint16_t sample_before;  // tick_sample as the window opens: its wrap count high
     std::uint8_t open, close;
     std::uint16_t elapsed;
-    bool wrap;
+    std::uint16_t sample_after;
   };
   const Case cases[] = {
-      {0xF0, 0xD0, 224, true},  // 256 + 208 - 240
-      {0x10, 0x10, 0, false},
-      {0x10, 0x40, 0x30, false},
-      {0x00, 0xFF, 255, false},
-      {0x01, 0x00, 255, true},
+      {0x0000, 0xF0, 0xD0, 224, 0x01D0},  // 256 + 208 - 240: the wrap counted
+      {0x0000, 0x10, 0x10, 0, 0x0010},
+      {0x0000, 0x10, 0x40, 0x30, 0x0040},
+      {0x0000, 0x00, 0xFF, 255, 0x00FF},
+      {0x0000, 0x01, 0x00, 255, 0x0100},
+      {0x4200, 0x10, 0x40, 0x30, 0x4240},  // the wrap count as it was
+      {0xFF00, 0xF0, 0xD0, 224, 0x00D0},   // a wrap count at 0xFF goes to 0x00
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.open);
+    SCOPED_TRACE(testing::Message() << c.sample_before << " " << +c.open << " " << +c.close);
     start_latched();
-    const std::uint16_t before = tick_sample.load() & 0xFF00;
+    tick_sample.store(c.sample_before);
     latch[opening_tick()] = c.open;
     latch[opening_tick() + 1] = c.close;
     hist_fill(h, 1);
     EXPECT_EQ(h.elapsed, c.elapsed);
-    EXPECT_EQ(tick_sample.load(), (before + (c.wrap ? 0x100 : 0)) | c.close);
+    EXPECT_EQ(tick_sample.load(), c.sample_after);
     // The wrap count stays through later ticks.
     const std::uint32_t t = sim_bios_ticks();
     while (sim_bios_ticks() < t + 2) cpu_relax();
-    EXPECT_EQ(tick_sample.load() & 0xFF00, before + (c.wrap ? 0x100 : 0));
+    EXPECT_EQ(tick_sample.load() & 0xFF00, c.sample_after & 0xFF00);
   }
-}
-
-TEST_F(Measure, AWrapCountAt0xFFGoesTo0x00) {
-  start_latched();
-  tick_sample.store(0xFF00);
-  latch[opening_tick()] = 0xF0;
-  latch[opening_tick() + 1] = 0xD0;
-  hist_fill(h, 1);
-  EXPECT_EQ(tick_sample.load(), 0x00D0);
-  EXPECT_EQ(h.elapsed, 224);
 }
 
 TEST_F(Measure, AWindowAcrossTheTickCountsWrapStillLastsNTicks) {
@@ -144,26 +137,51 @@ TEST_F(Measure, AWindowAcrossTheTickCountsWrapStillLastsNTicks) {
   EXPECT_EQ(h.elapsed, 40);
 }
 
-TEST_F(Measure, NoCardFillsOneBinAndNothingElapses) {
+// On an empty bus every sample lands in bin 0xFF: from a cleared record one bin fills
+// and nothing elapses; bins a window did not clear keep what they held; a bin counts
+// modulo 65,536 and is still filled when it wraps.
+TEST_F(Measure, AWindowOnAnEmptyBusAddsToBin0xFFAlone) {
+  struct Case {
+    const char* what;
+    std::uint16_t bin10, bin255;  // the record before the windows
+    int windows;
+    void (*check)(const CounterHistogram& h, std::uint16_t one_window);
+  };
+  const Case cases[] = {
+      {"from a cleared record", 0, 0, 1,
+       [](const CounterHistogram& h, std::uint16_t one) {
+         EXPECT_EQ(h.bins[0xFF], one);
+         EXPECT_EQ(h.filled, 1);
+         EXPECT_EQ(h.elapsed, 0);
+         EXPECT_EQ(h.average, h.total);
+       }},
+      {"onto bins it did not clear", 100, 0, 2,
+       [](const CounterHistogram& h, std::uint16_t one) {
+         EXPECT_EQ(h.bins[10], 100);
+         EXPECT_GT(h.bins[0xFF], one);
+         EXPECT_EQ(h.filled, 2);
+       }},
+      {"past 65,535", 0, 65535, 1,
+       [](const CounterHistogram& h, std::uint16_t one) {
+         EXPECT_EQ(h.bins[0xFF], static_cast<std::uint16_t>(65535 + one));
+         EXPECT_EQ(h.filled, 1);
+       }},
+  };
   start(config_with({}));
   hist_clear(h);
   hist_fill(h, 1);
-  hist_stats(h);
-  EXPECT_EQ(h.filled, 1);
-  EXPECT_GT(h.bins[0xFF], 0);
-  EXPECT_EQ(h.elapsed, 0);
-  EXPECT_EQ(h.average, h.total);
-}
-
-TEST_F(Measure, FillAddsToBinsItDidNotClear) {
-  start(config_with({}));
-  hist_clear(h);
-  h.bins[10] = 100;
-  hist_fill(h, 1);
-  const std::uint16_t first = h.bins[0xFF];
-  hist_fill(h, 1);
-  EXPECT_EQ(h.bins[10], 100);
-  EXPECT_GT(h.bins[0xFF], first);
+  const std::uint16_t one_window = h.bins[0xFF];  // the samples of a one-tick window
+  ASSERT_GT(one_window, 4000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(config_with({}));
+    hist_clear(h);
+    h.bins[10] = c.bin10;
+    h.bins[0xFF] = c.bin255;
+    for (int i = 0; i < c.windows; ++i) hist_fill(h, 1);
+    hist_stats(h);
+    c.check(h, one_window);
+  }
 }
 
 TEST_F(Measure, AZeroTickWindowTakesNoSampleAndAverageNeedsNoDivision) {
@@ -195,16 +213,6 @@ TEST_F(Measure, StatsWrapTheTotalAndCountFilledBins) {
   EXPECT_EQ(h.filled, 256);
   EXPECT_EQ(h.total, 256);
   EXPECT_EQ(h.average, 1);
-}
-
-TEST_F(Measure, BinsCountModulo65536) {
-  start(config_with({}));
-  hist_clear(h);
-  h.bins[0xFF] = 65535;
-  hist_fill(h, 1);
-  hist_stats(h);
-  EXPECT_LT(h.bins[0xFF], 10000);  // wrapped past 0, and still counted as filled
-  EXPECT_EQ(h.filled, h.bins[0xFF] != 0 ? 1 : 0);
 }
 
 // A window the host disturbed is measured again, on a cleared record, until one is

@@ -1,8 +1,10 @@
 // Outputs that never lose data silently, and starts and signals that cannot wreck a run:
 // each way an output can fail (a full disk, a size limit, a closed pipe, a FIFO with no
 // reader, standard output closed, an existing file beside a refused start, one file
-// named twice) and a break in the first milliseconds, tried on the built txbtest.
+// named twice) and a break in the first milliseconds, tried on the built txbtest; and
+// a write that a signal interrupts, on an output file itself.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -10,8 +12,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -22,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/internal/outputs.h"
 #include "platform/pc.h"
 #include "tests/support.h"
 
@@ -560,6 +565,74 @@ TEST(Terminal, TheShellsPromptGetsALineOfItsOwn) {
     ASSERT_GE(screen.size(), end.size());
     EXPECT_EQ(screen.substr(screen.size() - end.size()), end);  // one newline, or none
   }
+}
+
+std::atomic<int> interruptions{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+extern "C" void count_interruption(int) { ++interruptions; }
+
+// Whether thread `tid` of this process waits inside write(2).
+bool waits_in_write(pid_t tid) {
+  const std::string call = read_file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  return call.rfind(std::to_string(SYS_write) + " ", 0) == 0;
+}
+
+// A write that a signal interrupts before it wrote anything (EINTR, as the break
+// signals do, which are caught without SA_RESTART) is tried again: the data arrives
+// whole and the output has not failed.
+TEST(OutputWrite, AWriteThatASignalInterruptsIsTriedAgain) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  // A full pipe: the write must wait for its reader.
+  ::fcntl(pipe_fds[1], F_SETFL, O_NONBLOCK);
+  std::size_t filled = 0;
+  const std::string block(4096, '.');
+  for (ssize_t n; (n = ::write(pipe_fds[1], block.data(), block.size())) > 0;)
+    filled += static_cast<std::size_t>(n);
+  ::fcntl(pipe_fds[1], F_SETFL, 0);
+  struct sigaction sa {}, old {};
+  sa.sa_handler = count_interruption;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the waiting write returns EINTR
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  interruptions = 0;
+
+  static OutputFile file;
+  file.what = "trace file";
+  file.path = "trace";
+  file.fd = pipe_fds[1];
+  file.error = 0;
+  file.break_pending = nullptr;
+  const std::string data(1000, 'x');
+  std::atomic<pid_t> writer_tid{0};
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    writer_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    written = output_write(&file, data.data(), data.size());
+  });
+  while (writer_tid == 0 || !waits_in_write(writer_tid)) sched_yield();
+  pthread_kill(writer.native_handle(), SIGUSR1);
+  while (interruptions == 0) sched_yield();
+  // What filled the pipe, then the writer done, then whatever it wrote.
+  std::string got;
+  char buffer[4096];
+  while (got.size() < filled) {
+    const ssize_t n = ::read(pipe_fds[0], buffer, std::min(sizeof buffer, filled - got.size()));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  writer.join();
+  ::fcntl(pipe_fds[0], F_SETFL, O_NONBLOCK);
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<std::size_t>(n));
+  sigaction(SIGUSR1, &old, nullptr);
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+  EXPECT_EQ(interruptions, 1);
+  EXPECT_TRUE(written);
+  EXPECT_FALSE(output_failed(&file));
+  ASSERT_EQ(got.size(), filled + data.size());
+  EXPECT_EQ(got.substr(filled), data);
 }
 
 }  // namespace

@@ -63,6 +63,50 @@ TEST(VirtualClock, AMaskedTickWaitsForInterruptsOnAndOnlyOneStaysPending) {
   EXPECT_GE(times[1], 4 * sim_tick_ns);
 }
 
+// The port reads and pauses of a sampling loop answer without the bus's device while
+// nothing is due (no recorder on here, so that they take that way): a tick due is still
+// taken by the first of them that starts at or after its time, and an event recorder
+// started meanwhile still sees every one.
+TEST(VirtualClock, TheSamplingLoopsOperationsStillTakeADueTickAndShowTheRecorderEverything) {
+  struct Case {
+    const char* what;
+    void (*op)();
+    std::int64_t cost;
+  };
+  const Case cases[] = {
+      {"a read of the counter", [] { port_in(0x23D); }, sim_port_ns},
+      {"a read of a port of no device", [] { port_in(0x300); }, sim_port_ns},
+      {"a pause", [] { io_pause(); }, sim_pause_ns},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    run_until(sim_tick_ns - 20 * c.cost);
+    std::int64_t before = 0;
+    while (sim_bios_ticks() == 0) {
+      before = sim_now_ns();
+      c.op();
+      ASSERT_LT(before, sim_tick_ns + c.cost);
+    }
+    EXPECT_GE(before, sim_tick_ns);
+    for (int i = 0; i < 100; ++i) c.op();
+    BusLog log;
+    for (int i = 0; i < 100; ++i) c.op();
+    EXPECT_EQ(log.size(), 100u);
+  }
+}
+
+// On the virtual clock no tick is ever late: one held off by masking is taken at
+// interrupts_on, but the host had no part in it.
+TEST(VirtualClock, NoTickIsLate) {
+  boot();
+  interrupts_off();
+  run_until(3 * sim_tick_ns);
+  interrupts_on();
+  EXPECT_EQ(sim_bios_ticks(), 1u);
+  EXPECT_EQ(sim_worst_tick_lateness_ns(), 0);
+}
+
 TEST(VirtualClock, HandlersRunMaskedAndTheMainLineGetsItsFlagBack) {
   static bool masked_inside = false;
   boot();
@@ -84,6 +128,25 @@ TEST(VirtualClock, SameOptionsGiveTheSameRunAndAnotherSeedAnotherPhase) {
   const std::vector<std::string> first = run(7);
   EXPECT_EQ(run(7), first);
   EXPECT_NE(run(8), first);
+}
+
+// The recorder keeps the first events up to its capacity and counts the rest; a new
+// recording starts both afresh.
+TEST(Recorder, KeepsTheFirstEventsUpToItsCapacityAndCountsTheDropped) {
+  boot();
+  std::vector<SimEvent> events(10);
+  sim_record(events.data(), events.size());
+  for (int i = 0; i < 25; ++i) port_in(static_cast<std::uint16_t>(0x300 + i));
+  EXPECT_EQ(sim_recorded(), 10u);
+  EXPECT_EQ(sim_record_dropped(), 15u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(events[i].port, 0x300 + i);  // the first ten
+  sim_record(events.data(), events.size());
+  EXPECT_EQ(sim_recorded(), 0u);
+  EXPECT_EQ(sim_record_dropped(), 0u);
+  io_pause();
+  EXPECT_EQ(sim_recorded(), 1u);
+  EXPECT_EQ(sim_record_dropped(), 0u);
+  sim_record(nullptr, 0);
 }
 
 TEST(Trace, WritesOneLinePerEventInTheAgreedFormat) {
@@ -246,6 +309,46 @@ TEST(Machine, StartingAndStoppingLeavesTheStandardDescriptorsOpen) {
     sim_stop();
   }
   for (int fd : {0, 1, 2}) EXPECT_NE(fcntl(fd, F_GETFD), -1) << fd;
+}
+
+// Which device answers a port that several hold: a test's device before the system
+// board and the cards, and of two test devices the one attached first.
+TEST(Bus, ATestsDeviceAnswersBeforeTheBoardAndTheCardsAndTheFirstAttachedFirst) {
+  struct Case {
+    const char* what;
+    std::uint16_t port;
+    std::uint8_t written;  // written first: 0x61 reads it back, 0x238 resets the card
+  };
+  const Case cases[] = {{"a card's counter", 0x23D, 0}, {"the system control port", 0x61, 0x03},
+                        {"a card's base", 0x238, 0}, {"a port of no device", 0x300, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    ScriptedPort first, second;
+    first.port = second.port = c.port;
+    first.values = {0x11};
+    second.values = {0x22};
+    attach(first);
+    attach(second);
+    port_out(c.port, c.written);
+    EXPECT_EQ(port_in(c.port), 0x11);
+    EXPECT_EQ(first.reads, 1u);
+    EXPECT_EQ(first.writes, 1u);
+    EXPECT_EQ(second.reads + second.writes, 0u);
+    SimCardView view;
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_FALSE(view.not_ready);  // the write never reached the card
+  }
+  boot();
+  port_out(0x61, 0x03);
+  EXPECT_EQ(port_in(0x61), 0x03);  // without a device of the test's, the board's port
+  for (int i = 0; i < 8; ++i) {
+    SimDevice d;
+    d.first = d.last = static_cast<std::uint16_t>(0x300 + i);
+    EXPECT_TRUE(sim_attach(d));
+  }
+  SimDevice ninth;
+  EXPECT_FALSE(sim_attach(ninth));  // the bus is full
 }
 
 }  // namespace

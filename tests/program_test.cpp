@@ -33,9 +33,14 @@ TEST(Program, HelpAndVersion) {
   for (const char* word : {"--card", "--clock", "--seed", "--trace", "period=", "fault=stuck",
                            "fault=busy", "fault=bitN", "glitch=", "ppi="})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
+  // Where to read more: the manual, and the guide to a card in this PC.
+  EXPECT_NE(r.out.find("See txbtest(1)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("host.md"), std::string::npos) << r.out;
   r = run_program(txbtest_path(), {"--version"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "txbtest 2.10");
+  // The platform's line names both buses, not the simulated PC alone.
+  EXPECT_EQ(r.out, "txbtest 2.10\nTXB card support library, for a simulated PC or this PC's "
+                   "own I/O ports\n");
 }
 
 TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {

@@ -151,4 +151,16 @@ TEST_F(RealClock, ATickHeldOffCountsTheWholeTimeItWasDue) {
   EXPECT_GE(f.worst_late_ns, 300000000 - 2 * sim_tick_ns);  // from the first tick it missed
 }
 
+// The worst lateness of a tick is at least the time one was held off past its due time
+// (the host can only make it later), whether or not the tick was hooked; it counts in
+// the host's figures only while it was.
+TEST_F(RealClock, TheWorstTickLatenessIsAtLeastTheTimeATickWasHeldOff) {
+  interrupts_off();
+  spin_for(200000000);  // the first tick falls due at 54.9 ms and waits
+  interrupts_on();
+  spin_for(sim_tick_ns);  // it has arrived
+  EXPECT_GE(sim_worst_tick_lateness_ns(), 200000000 - 2 * sim_tick_ns);
+  EXPECT_EQ(sim_host_figures().late_ticks, 0u);  // not hooked: no figure of the run's
+}
+
 }  // namespace

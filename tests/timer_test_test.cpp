@@ -1,5 +1,5 @@
-// The Timer Test's own steps, in process: the verdicts at the limits, the 512 added
-// for test 4, and a run whose every test fails.
+// The Timer Test's own steps, in process: the verdicts at each model's limits, the 512
+// added for test 4, and a run whose every test fails.
 #include <string>
 #include <vector>
 
@@ -28,32 +28,40 @@ class TimerTest : public ::testing::Test {
   std::string out() const { return console; }
 };
 
-TEST_F(TimerTest, LimitsOfEachModel) {
+// The verdicts of tests 1 and 2 at and next to each limit of each model, with the limits
+// the screen shows: both limits are outside the passing range.
+TEST_F(TimerTest, SinglePassVerdictsAreStrictOnBothLimitsOfEachModel) {
   const struct {
-    std::uint16_t model;
-    TestLimits limits;
-  } cases[] = {{1, {222, 232, 225, 229, 675, 687}}, {2, {225, 235, 228, 232, 684, 696}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.model);
-    set_model(c.model);
-    const TestLimits& l = test_limits;
-    EXPECT_EQ((std::vector<int>{l.test1_lower, l.test1_upper, l.test2_lower, l.test2_upper,
-                                l.test4_lower, l.test4_upper}),
-              (std::vector<int>{c.limits.test1_lower, c.limits.test1_upper, c.limits.test2_lower,
-                                c.limits.test2_upper, c.limits.test4_lower,
-                                c.limits.test4_upper}));
-  }
-}
-
-TEST_F(TimerTest, SinglePassVerdictsAreStrictOnBothLimits) {
-  const struct {
-    std::uint16_t filled, elapsed;
+    std::uint16_t model, filled, elapsed;
+    const char* limits1;  // as printed
+    const char* verdict1;
+    const char* limits2;
+    const char* verdict2;
     int failed;
-  } cases[] = {{225, 230, 1}, {226, 230, 0}, {234, 230, 0}, {235, 230, 1},
-               {230, 228, 1}, {230, 229, 0}, {230, 231, 0}, {230, 232, 1}, {0, 0, 2}};
-  set_model(2);
+  } cases[] = {
+      {2, 225, 230, "225 - 235", "FAILS", "228 - 232", "PASSES", 1},
+      {2, 226, 230, "225 - 235", "PASSES", "228 - 232", "PASSES", 0},
+      {2, 234, 230, "225 - 235", "PASSES", "228 - 232", "PASSES", 0},
+      {2, 235, 230, "225 - 235", "FAILS", "228 - 232", "PASSES", 1},
+      {2, 230, 228, "225 - 235", "PASSES", "228 - 232", "FAILS", 1},
+      {2, 230, 229, "225 - 235", "PASSES", "228 - 232", "PASSES", 0},
+      {2, 230, 231, "225 - 235", "PASSES", "228 - 232", "PASSES", 0},
+      {2, 230, 232, "225 - 235", "PASSES", "228 - 232", "FAILS", 1},
+      {2, 0, 0, "225 - 235", "FAILS", "228 - 232", "FAILS", 2},
+      {1, 222, 227, "222 - 232", "FAILS", "225 - 229", "PASSES", 1},
+      {1, 223, 227, "222 - 232", "PASSES", "225 - 229", "PASSES", 0},
+      {1, 231, 227, "222 - 232", "PASSES", "225 - 229", "PASSES", 0},
+      {1, 232, 227, "222 - 232", "FAILS", "225 - 229", "PASSES", 1},
+      {1, 227, 225, "222 - 232", "PASSES", "225 - 229", "FAILS", 1},
+      {1, 227, 226, "222 - 232", "PASSES", "225 - 229", "PASSES", 0},
+      {1, 227, 228, "222 - 232", "PASSES", "225 - 229", "PASSES", 0},
+      {1, 227, 229, "222 - 232", "PASSES", "225 - 229", "FAILS", 1},
+      {1, 230, 230, "222 - 232", "PASSES", "225 - 229", "FAILS", 1},  // a TXB-2's pass
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.filled << " " << c.elapsed);
+    SCOPED_TRACE(testing::Message() << "model " << c.model << ": " << c.filled << " "
+                                    << c.elapsed);
+    set_model(c.model);
     sim_console_capture(console, sizeof console);
     failed_tests = 0;
     test_histogram.filled = c.filled;
@@ -61,27 +69,41 @@ TEST_F(TimerTest, SinglePassVerdictsAreStrictOnBothLimits) {
     test_histogram.average = 21;
     report_single_pass();
     EXPECT_EQ(failed_tests, c.failed);
-    const std::string expected =
-        "\n\nTest 1 - Bin filling\n       - " + std::to_string(c.filled) +
-        " bins filled (limits 225 - 235), 21 avg per filled bin." +
-        (c.filled > 225 && c.filled < 235 ? "\n       - PASSES" : "\n       - FAILS") +
-        "\n\nTest 2 - Elapsed counts\n       - " + std::to_string(c.elapsed) +
-        " counts elapsed (limits 228 - 232)." +
-        (c.elapsed > 228 && c.elapsed < 232 ? "\n       - PASSES" : "\n       - FAILS");
-    EXPECT_EQ(out(), expected);
+    EXPECT_EQ(out(), std::string("\n\nTest 1 - Bin filling\n       - ") +
+                         std::to_string(c.filled) + " bins filled (limits " + c.limits1 +
+                         "), 21 avg per filled bin.\n       - " + c.verdict1 +
+                         "\n\nTest 2 - Elapsed counts\n       - " + std::to_string(c.elapsed) +
+                         " counts elapsed (limits " + c.limits2 + ").\n       - " + c.verdict2);
   }
 }
 
+// Test 3 needs all 256 bins; test 4 shows the remainder with 512 added and judges it
+// strictly between its limits, for each model.
 TEST_F(TimerTest, MultiplePassNeedsAllBinsAndAdds512ToTheRemainder) {
   const struct {
-    std::uint16_t filled, remainder;
-    int failed;
+    std::uint16_t model, filled, remainder;
+    const char* verdict3;
     const char* shown;
-  } cases[] = {{256, 178, 0, "690"}, {255, 178, 1, "690"}, {256, 172, 1, "684"},
-               {256, 173, 0, "685"}, {256, 183, 0, "695"}, {256, 184, 1, "696"}};
-  set_model(2);
+    const char* limits4;
+    const char* verdict4;
+    int failed;
+  } cases[] = {
+      {2, 256, 178, "PASSES", "690", "684 - 696", "PASSES", 0},
+      {2, 255, 178, "FAILS", "690", "684 - 696", "PASSES", 1},
+      {2, 256, 172, "PASSES", "684", "684 - 696", "FAILS", 1},
+      {2, 256, 173, "PASSES", "685", "684 - 696", "PASSES", 0},
+      {2, 256, 183, "PASSES", "695", "684 - 696", "PASSES", 0},
+      {2, 256, 184, "PASSES", "696", "684 - 696", "FAILS", 1},
+      {2, 0, 0, "FAILS", "512", "684 - 696", "FAILS", 2},
+      {1, 256, 163, "PASSES", "675", "675 - 687", "FAILS", 1},
+      {1, 256, 164, "PASSES", "676", "675 - 687", "PASSES", 0},
+      {1, 256, 174, "PASSES", "686", "675 - 687", "PASSES", 0},
+      {1, 256, 175, "PASSES", "687", "675 - 687", "FAILS", 1},
+      {1, 256, 178, "PASSES", "690", "675 - 687", "FAILS", 1},  // a TXB-2's pass
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.shown);
+    SCOPED_TRACE(testing::Message() << "model " << c.model << ": " << c.shown);
+    set_model(c.model);
     sim_console_capture(console, sizeof console);
     failed_tests = 0;
     test_histogram.filled = c.filled;
@@ -90,13 +112,12 @@ TEST_F(TimerTest, MultiplePassNeedsAllBinsAndAdds512ToTheRemainder) {
     report_multiple_pass();
     EXPECT_EQ(failed_tests, c.failed);
     EXPECT_EQ(test_histogram.elapsed, c.remainder + 512);
-    EXPECT_EQ(out(), "\n\nTest 3 - Multiple pass bin filling\n       - " + std::to_string(c.filled) +
-                         " bins filled (must be 256), 56 avg per filled bin." +
-                         (c.filled == 256 ? "\n       - PASSES" : "\n       - FAILS") +
-                         "\n\nTest 4 - Multiple pass elapsed counts\n       - " + c.shown +
-                         " counts elapsed (limits 684 - 696)." +
-                         (c.failed == 1 && c.filled == 256 ? "\n       - FAILS"
-                                                          : "\n       - PASSES"));
+    EXPECT_EQ(out(), std::string("\n\nTest 3 - Multiple pass bin filling\n       - ") +
+                         std::to_string(c.filled) +
+                         " bins filled (must be 256), 56 avg per filled bin.\n       - " +
+                         c.verdict3 + "\n\nTest 4 - Multiple pass elapsed counts\n       - " +
+                         c.shown + " counts elapsed (limits " + c.limits4 + ").\n       - " +
+                         c.verdict4);
   }
 }
 

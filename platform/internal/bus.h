@@ -1,84 +1,81 @@
-// The simulated I/O bus: the cards, a test's own devices and the system board's ports
-// (the interval timer's channel 2 and the system control port, served by the speaker).
-// Each port is decoded in one place, decode(), for reads and writes alike; a port with
-// no device reads 0xFF and ignores writes. The read and write paths are inline: the
-// measurement's sampling loop is made of them.
+// The simulated I/O bus: a table of ports, built from the ranges that devices register
+// with their read and write handlers (bus.cpp). The machine plugs in the system board's
+// ports (the speaker's), the cards and a test's own devices; adding a device is
+// registering it. A port that no device registered reads 0xFF and ignores writes.
+//
+// Each range keeps its latest read when its device said how long that value holds (a
+// counter between two steps): later reads of that port answer from it without asking
+// the device, until then or until the device is written. Only on the virtual clock,
+// whose time never goes back; on the real clock every read asks the device (the tick's
+// signal handler may read at any moment, and nothing here is touched from it).
 #pragma once
 
+#include <climits>
 #include <cstdint>
 
-#include "platform/internal/card.h"
-#include "platform/internal/speaker.h"
-#include "platform/sim.h"
+// A device's read of `port` at `now`. Where every read of that port until some later
+// time would give the same value, the device may say so in *steady_until (left as it is,
+// every read reaches the device).
+using BusRead = std::uint8_t (*)(void* device, std::uint16_t port, std::int64_t now,
+                                 std::int64_t* steady_until);
+using BusWrite = void (*)(void* device, std::uint16_t port, std::uint8_t value,
+                          std::int64_t now);
 
-inline constexpr int bus_max_devices = 8;
+// Who answers a port that two ranges hold: a test's device, then the system board,
+// then the cards; among equals the one registered first.
+enum class BusRank : std::uint8_t { test_device, board, card, nothing };
+
+// What the bus answers a read from without its device: 16 bytes a range, all that a
+// port read looks at before it asks.
+struct BusSteady {
+  std::int64_t until;  // reads of `port` before this time give `value`
+  std::uint16_t port;
+  std::uint8_t value;
+};
+
+struct BusRange {
+  std::uint16_t first, last;  // inclusive
+  BusRank rank;
+  BusRead read;  // null: reads 0xFF
+  BusWrite write;  // null: writes are lost
+  void* device;
+};
+
+// The board's ranges, a test's devices and two ranges a card (one where its eight ports
+// wrap past 0xFFFF), with room to spare.
+inline constexpr int bus_max_ranges = 32;
 
 struct Bus {
-  TxbCard cards[sim_max_cards];
-  int card_count;
-  SimDevice devices[bus_max_devices];
-  int device_count;
+  BusSteady steady[bus_max_ranges];
+  BusRange ranges[bus_max_ranges];  // [0]: no device, the bus floating high
+  int range_count;
+  bool keep_steady;  // the virtual clock: reads may be answered from `steady`
+  std::uint8_t owner[0x10000];  // each port's range
 };
 
-// Empties the bus and powers on the configured cards at time 0.
-void bus_reset(Bus* bus, const SimConfig& config, bool cache_steady);
-bool bus_attach(Bus* bus, const SimDevice& device);
+// Empties the bus: every port floats. `keep_steady`: the virtual clock. A bus starts
+// zero-filled (as a global does): a reset gives back only the ports registered since
+// the one before.
+void bus_reset(Bus* bus, bool keep_steady);
+// Registers ports first to last (inclusive; none where first > last) of `device`.
+// False when the bus has no room for another range.
+bool bus_register(Bus* bus, std::uint16_t first, std::uint16_t last, BusRank rank, BusRead read,
+                  BusWrite write, void* device);
 
-struct BusTarget {
-  enum Kind : std::uint8_t { nothing, device, board, card } kind;
-  int index;             // which device or card
-  std::uint16_t offset;  // a card's port: base + offset
-};
+// A read that the steady value of its range does not answer.
+std::uint8_t bus_ask(Bus* bus, int range, std::uint16_t port, std::int64_t now);
+// After a write to `device`: none of its steady values holds any more.
+void bus_forget(Bus* bus, const void* device);
 
-inline bool is_board_port(std::uint16_t port) { return port == 0x42 || port == 0x43 || port == 0x61; }
-
-// A test's devices first, then the system board, then the cards.
-inline BusTarget bus_decode(const Bus* bus, std::uint16_t port) {
-  for (int i = 0; i < bus->device_count; ++i)
-    if (port >= bus->devices[i].first && port <= bus->devices[i].last)
-      return {BusTarget::device, i, 0};
-  if (is_board_port(port)) return {BusTarget::board, 0, 0};
-  for (int i = 0; i < bus->card_count; ++i) {
-    const auto offset = static_cast<std::uint16_t>(port - bus->cards[i].config.base);
-    if (offset < 8) return {BusTarget::card, i, offset};
-  }
-  return {BusTarget::nothing, 0, 0};
+inline std::uint8_t bus_read(Bus* bus, std::uint16_t port, std::int64_t now) {
+  const int range = bus->owner[port];
+  const BusSteady& s = bus->steady[range];
+  if (s.port == port && now < s.until) return s.value;
+  return bus_ask(bus, range, port, now);
 }
 
-inline std::uint8_t bus_read(Bus* bus, Speaker* speaker, std::uint16_t port, std::int64_t t) {
-  const BusTarget d = bus_decode(bus, port);
-  switch (d.kind) {
-    case BusTarget::card: {
-      TxbCard* card = &bus->cards[d.index];
-      if (d.offset == 5) return txb_counter_port(card, t);  // the measurement's hot path
-      return txb_read(card, d.offset, t);
-    }
-    case BusTarget::board:
-      return speaker_read(speaker, port);
-    case BusTarget::device: {
-      const SimDevice& device = bus->devices[d.index];
-      return device.read ? device.read(device.context, port) : 0xFF;
-    }
-    case BusTarget::nothing:
-      break;
-  }
-  return 0xFF;  // no device: the bus floats high
-}
-
-inline void bus_write(Bus* bus, Speaker* speaker, std::uint16_t port, std::uint8_t value,
-                      std::int64_t t) {
-  const BusTarget d = bus_decode(bus, port);
-  switch (d.kind) {
-    case BusTarget::card:
-      return txb_write(&bus->cards[d.index], d.offset, value, t);
-    case BusTarget::board:
-      return speaker_write(speaker, port, value, t);
-    case BusTarget::device: {
-      const SimDevice& device = bus->devices[d.index];
-      if (device.write) device.write(device.context, port, value);
-      return;
-    }
-    case BusTarget::nothing:
-      return;
-  }
+inline void bus_write(Bus* bus, std::uint16_t port, std::uint8_t value, std::int64_t now) {
+  const BusRange& r = bus->ranges[bus->owner[port]];
+  if (r.write) r.write(r.device, port, value, now);
+  if (bus->keep_steady) bus_forget(bus, r.device);
 }

@@ -1,9 +1,11 @@
-// One simulated TXB card: its configuration and everything it holds (card.cpp).
+// One simulated TXB card: its configuration, everything it holds, and its ports on the
+// bus (card.cpp).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 
+#include "platform/internal/bus.h"
 #include "platform/sim.h"
 
 struct TxbCard {
@@ -16,14 +18,6 @@ struct TxbCard {
   std::int64_t origin;
   std::uint8_t start;
 
-  // Reads in [steady_begin, steady_end) give steady_value as it is: the rest of the
-  // step of the latest read, past its glitch window. Virtual clock only (`cache_steady`):
-  // the real clock's tick handler may read the counter at any moment, so it computes
-  // afresh.
-  bool cache_steady;
-  std::int64_t steady_begin, steady_end;
-  std::uint8_t steady_value;
-
   // Host interface and registers.
   bool reset_pending;  // TXB-2/3: status bit 3 set since a reset, until b+0 is read
   std::uint8_t index;
@@ -33,19 +27,18 @@ struct TxbCard {
   std::uint8_t mode;
 };
 
-// Powers a card on at time `now`, its counter phase taken from `seed`. `cache_steady`
-// lets counter reads reuse the latest step (the virtual clock only).
+// The seed of card `index`'s phase in a run of seed `run_seed`.
+inline std::uint64_t txb_seed(std::uint64_t run_seed, int index) {
+  return run_seed * 0x100000001B3ull + static_cast<std::uint64_t>(index);
+}
+
+// Powers a card on at time `now`, its counter phase taken from `seed`.
 void txb_power_on(TxbCard* card, const SimCardConfig& config, std::uint64_t seed,
-                  std::int64_t now, bool cache_steady);
-// A read or write of port base + `offset` (0 to 7) at time `now`.
-std::uint8_t txb_read(TxbCard* card, std::uint16_t offset, std::int64_t now);
-void txb_write(TxbCard* card, std::uint16_t offset, std::uint8_t value, std::int64_t now);
+                  std::int64_t now);
+// Registers the card's eight ports (base to base + 7) on the bus.
+bool txb_plug(TxbCard* card, Bus* bus);
+// The counter port (b+5) read at `now`; *steady_until is when that value may change (a
+// step, or the end of a glitch).
+std::uint8_t txb_counter(TxbCard* card, std::int64_t now, std::int64_t* steady_until);
 // Status bit 3 as a read of b+2 would show it, without reading.
 bool txb_not_ready(const TxbCard* card);
-
-// A read of the counter port (b+5) at time `now`: the measurement's hot path.
-std::uint8_t txb_counter_port_slow(TxbCard* card, std::int64_t now);
-inline std::uint8_t txb_counter_port(TxbCard* card, std::int64_t now) {
-  if (now >= card->steady_begin && now < card->steady_end) return card->steady_value;
-  return txb_counter_port_slow(card, now);
-}

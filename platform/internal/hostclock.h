@@ -1,6 +1,6 @@
 // The host's clock and timer, for --clock real: the host's monotonic clock for the
 // card's counter and the bus pacing, and a POSIX interval timer whose signal is the PC's
-// timer tick (realclock.cpp).
+// timer tick (hostclock.cpp).
 #pragma once
 
 #include <atomic>

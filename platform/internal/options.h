@@ -1,37 +1,7 @@
-// The command line's parts shared by options.cpp (the table of options, the parse loop
-// and the usage) and cardspec.cpp (the --card SPEC parser).
+// Everything the parsers of the command line share, in one include: the words and
+// messages (args.h) and the --card SPEC parser (cardspec.h). The parsers themselves
+// include what each uses, so that neither reaches the other's file.
 #pragma once
 
-#include <cstddef>
-
-#include "platform/sim.h"
-
-// What a parse has found so far, and where its one-line message goes.
-struct ArgParser {
-  SimConfig* config;
-  char* message;
-  std::size_t size;
-  bool no_card;  // --card none was given
-};
-
-// The longest value an option takes, in bytes; a file name may be as long as the system
-// allows. A longer value is refused before it is parsed, never cut.
-inline constexpr std::size_t arg_max_value = 256;
-inline constexpr std::size_t arg_max_file_name = 4095;
-
-// `value` as a message shows it: its first arg_shown_bytes bytes, then "..." when it is
-// longer, with every control character escaped (\n, \r, \t, else \xHH), so that a
-// message naming a word is always one line.
-inline constexpr std::size_t arg_shown_bytes = 64;
-inline constexpr std::size_t arg_shown_size = arg_shown_bytes * 4 + 4;
-using ArgShown = char[arg_shown_size];
-const char* arg_shown(const char* value, ArgShown& buffer);
-
-// Writes the message, each value shown by arg_shown (or shorter, where the whole message
-// would not fit: its reason is never cut); always false, so that a parser can
-// `return fail(...)`.
-bool arg_fail(ArgParser& p, const char* format, const char* a = "", const char* b = "",
-              const char* c = "");
-
-// One --card SPEC: MODEL[@BASE][,KEY=VALUE]..., added to the configuration.
-bool parse_card_spec(ArgParser& p, const char* spec);
+#include "platform/internal/args.h"
+#include "platform/internal/cardspec.h"

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <csignal>
 #include <cstddef>
 
 #include "platform/sim.h"
@@ -41,12 +42,15 @@ struct OutputFile {
   // The errno of the first failed write or close, 0 while none failed. Set from the
   // tick's signal handler too (the trace), hence a lock-free atomic.
   std::atomic<int> error;
+  // A link to the process's pending break: a write that would wait for a reader gives
+  // way to it. Null: never.
+  const volatile std::sig_atomic_t* break_pending;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 
 struct Outputs {
   OutputFile trace, speaker, report;
-  bool open;  // outputs_open succeeded and outputs_finish has not run: a run started
+  bool open;  // outputs_open succeeded and the exit has not finished them: a run started
 };
 
 // The first steps of platform_start, before anything is opened: a closed pipe or a size
@@ -60,10 +64,12 @@ void outputs_prepare();
 // a bad command line.
 bool outputs_check(const SimConfig& config, char* message, std::size_t size);
 
-// Resets `o` and opens the outputs of `config` (outputs_check first), then hands the
-// trace and the speaker file to their parts. False, with a message, when one cannot be
-// opened: nothing is truncated and what this start made is removed.
-bool outputs_open(Outputs* o, const SimConfig& config, char* message, std::size_t size);
+// Resets `o` and opens the outputs of `config` (outputs_check first); a write of each
+// gives way to a break that `break_pending` shows. False, with a message, when one
+// cannot be opened: nothing is truncated and what this start made is removed.
+bool outputs_open(Outputs* o, const SimConfig& config,
+                  const volatile std::sig_atomic_t* break_pending, char* message,
+                  std::size_t size);
 // A start refused after outputs_open: closes the files without writing and removes the
 // ones this start made.
 void outputs_abandon(Outputs* o);
@@ -77,9 +83,12 @@ void output_close(OutputFile* f);
 void output_fail(OutputFile* f, int error);
 bool output_failed(const OutputFile* f);
 
-// The exit's work on the outputs, after sim_stop: the prompt's line ended on a terminal,
-// standard output written out and checked, the report written. Returns the status to
-// exit with: `run_status`, or 74 (with one line on standard error naming each output
-// that failed, its reason and the run's own status) when an output lost data. Does
-// nothing when no run started.
-int outputs_finish(int run_status);
+// Whether any of the three outputs lost data.
+bool outputs_failed(const Outputs* o);
+// Appends to `line` what the exit's line says of each output that failed: "could not
+// write the trace file 'f': reason; ". With `path` null, standard output.
+void outputs_describe_failures(const Outputs* o, char* line, std::size_t size);
+void output_describe_failure(char* line, std::size_t size, const char* what, const char* path,
+                             int error);
+// Closes the directories the outputs were opened through, at the end of the exit.
+void outputs_close_directories(Outputs* o);

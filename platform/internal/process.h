@@ -1,10 +1,13 @@
-// The process: the user break, the exit and the fatal signals (process.cpp).
+// The process: its name in messages, the break signals and the fatal signals
+// (process.cpp). What a break and the exit then do to the run is the machine's
+// (exit.h).
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
-#include "platform/internal/options.h"
+#include "platform/internal/args.h"
 #include "platform/pc.h"
 
 // Ctrl-C, and the ways a session ends a program, all count as a user break.
@@ -27,21 +30,17 @@ struct Process {
   alignas(16) char fatal_stack[64 * 1024];  // where the fatal signals run: the stack may be gone
 };
 
+// Forgets a pending break and the registered handler.
 void process_reset(Process* p);
 // The name that the report and the messages give.
 void process_set_program(Process* p, const char* name);
-// Takes the break signals: from then on a break only sets break_pending.
-void process_catch_breaks();
-// Takes integer division by zero and stack overflow: one line and status 255.
-void process_catch_fatal_signals();
-// A pending break is taken here: the registration goes back to the default first, then
-// the handler runs (or, with none, the default: the tick given back, status 1).
-void process_notice_break();
-// Ends the process at time `t`: the exit event, the output written out, the machine
-// stopped, the warnings, then the status.
-[[noreturn]] void process_finish(int status, std::int64_t t);
+// Takes the break signals for `p`: from then on a break only sets its break_pending.
+void process_catch_breaks(Process* p);
+// Takes integer division by zero and stack overflow: one line naming `p`'s program and
+// status 255.
+void process_catch_fatal_signals(Process* p);
 // One line on standard error, prefixed with the program's name.
-void process_message(const char* text);
+void process_message(const Process* p, const char* text);
 // Writes all of `data` to a file descriptor, as write(2) allows: async-signal-safe.
 // False when the file takes no more (a full disk, a closed pipe).
 bool fd_write_all(int fd, const void* data, std::size_t size);

@@ -75,11 +75,22 @@ void report_reset(Report* r, const SimConfig& config);
 // The version the report gives: the last word of the program's --version line.
 void report_set_version(const char* version_line);
 // A user break was taken (by the program's handler or the default).
-void report_note_break();
+void report_note_break(Report* r);
+// What the program tells the platform (the functions of platform/report.h, each kept
+// in `r`).
+void report_note_card(Report* r, const char* model, std::uint16_t address, std::uint16_t index);
+void report_note_no_card(Report* r);
+void report_note_test(Report* r, const ReportTest& test);
+void report_note_pass(Report* r, const ReportPass& pass);
+void report_note_check(Report* r, const ReportCheck& check);
+void report_note_told_by(Report* r, const char* how);
+void report_note_window(Report* r, std::uint16_t measurements, bool disturbed);
 
-// Writes the report to `file`: atomically (a temporary file in the target's directory,
+// Writes the report of `r` to `file`, naming `program`, with the host's figures `host` on
+// the real clock: atomically (a temporary file in the target's directory,
 // then a rename) for a regular file or one not yet there, else straight to its open
 // descriptor (fd, standard output when to_stdout). `status` is the exit status;
 // `run_status` the run's own, given in the report when it differs. False when the
 // report could not be written whole; the failure stays on the file.
-bool report_write(OutputFile* file, int status, int run_status);
+bool report_write(const Report* r, OutputFile* file, int status, int run_status,
+                  const char* program, const SimHostFigures& host);

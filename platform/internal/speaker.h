@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/internal/bus.h"
 #include "platform/internal/outputs.h"
 #include "platform/speaker.h"
 
@@ -35,8 +36,9 @@ struct Speaker {
 };
 
 void speaker_reset(Speaker* s);
-std::uint8_t speaker_read(Speaker* s, std::uint16_t port);
-void speaker_write(Speaker* s, std::uint16_t port, std::uint8_t value, std::int64_t now);
+// Registers the speaker's ports on the bus: the system board's channel 2 and control
+// word of the interval timer (0x42, 0x43) and its system control port (0x61).
+bool speaker_plug(Speaker* s, Bus* bus);
 // The file, open, that speaker_finish writes what the speaker played into (a WAV file);
 // null: none.
 void speaker_open(Speaker* s, OutputFile* file);

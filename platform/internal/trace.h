@@ -2,7 +2,9 @@
 //
 // Events come from the main line and, on the real clock, from the tick's signal handler,
 // so the writer is async-signal-safe: a fixed buffer, its own number formatting and
-// write(2).
+// write(2). Times only grow on the virtual clock, so the writer keeps the latest time's
+// decimal text and carries it forward by the difference to the next, rather than
+// formatting each time anew.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +13,22 @@
 #include "platform/internal/outputs.h"
 #include "platform/sim.h"
 
+// The digits of the longest time, and the text's room beyond them (a line's parts are
+// copied in fixed sizes).
+inline constexpr int trace_time_digits = 20;
+
 struct Trace {
   bool active;       // a trace file or a recorder is on: every event must be offered
   OutputFile* file;  // the trace file (opened by outputs_open), or null
   char buffer[1 << 16];
   std::size_t used;
+  // The latest line's time, time_ns: its last four digits as a number, time_low, and the
+  // digits before them as text, zeros before it, in time_high[0, trace_time_digits),
+  // the first shown at time_first (trace_time_digits: none, a time below 10,000).
+  std::int64_t time_ns;
+  std::uint32_t time_low;
+  int time_first;
+  char time_high[2 * trace_time_digits];
   SimEvent* record;  // the recorder's buffer, or null
   std::size_t record_capacity, record_used, record_dropped;
 };

@@ -55,6 +55,7 @@
 #endif
 
 #include "platform/internal/bus.h"
+#include "platform/internal/card.h"
 #include "platform/internal/speaker.h"
 #include "platform/sim.h"
 
@@ -79,12 +80,26 @@ void usage(std::FILE* out) {
 
 Bus bus;
 Speaker speaker;
+TxbCard cards[sim_max_cards];
 std::int64_t origin_ns;  // the cards were powered on at this moment of the monotonic clock
 
 std::int64_t monotonic_ns() {
   timespec t;
   clock_gettime(CLOCK_MONOTONIC, &t);
   return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// The bus as the platform's machine plugs it in: the board's ports (the speaker's), then
+// the cards, powered on at time 0; on the real clock, so that every read reaches the
+// card.
+void plug_in(const SimConfig& config) {
+  bus_reset(&bus, false);
+  speaker_reset(&speaker);
+  speaker_plug(&speaker, &bus);
+  for (int i = 0; i < config.card_count; ++i) {
+    txb_power_on(&cards[i], config.cards[i], txb_seed(config.seed, i), 0);
+    txb_plug(&cards[i], &bus);
+  }
 }
 
 // The program's port permissions, one bit a port, as the kernel keeps them per thread.
@@ -381,7 +396,7 @@ int serve_fault(pid_t pid, const siginfo_t& info, std::int64_t stopped) {
   if (insn.write) {
     for (int i = 0; i < insn.size; ++i) {
       const auto p = static_cast<std::uint16_t>(port + static_cast<unsigned>(i));
-      bus_write(&bus, &speaker, p, static_cast<std::uint8_t>(regs.rax >> (8 * i)), t);
+      bus_write(&bus, p, static_cast<std::uint8_t>(regs.rax >> (8 * i)), t);
       ++seen.port_writes[p];
     }
     ++seen.writes;
@@ -389,7 +404,7 @@ int serve_fault(pid_t pid, const siginfo_t& info, std::int64_t stopped) {
     std::uint32_t value = 0;
     for (int i = 0; i < insn.size; ++i) {
       const auto p = static_cast<std::uint16_t>(port + static_cast<unsigned>(i));
-      value |= static_cast<std::uint32_t>(bus_read(&bus, &speaker, p, t)) << (8 * i);
+      value |= static_cast<std::uint32_t>(bus_read(&bus, p, t)) << (8 * i);
       ++seen.port_reads[p];
     }
     // AL and AX keep the rest of RAX; EAX, as every 32-bit result, clears its top half.
@@ -490,8 +505,7 @@ int run_check() {
   char name[] = "host_card_tracer";
   char* argv[] = {name, nullptr};
   sim_parse_args(1, argv, &config, message, sizeof message);
-  bus_reset(&bus, config, false);
-  speaker_reset(&speaker);
+  plug_in(config);
   origin_ns = monotonic_ns();
   const pid_t pid = fork();
   if (pid < 0) tracer_failed("fork");
@@ -567,8 +581,7 @@ int main(int argc, char** argv) {
   std::signal(SIGQUIT, SIG_IGN);
   seen.processor = pin_to_one_processor();  // the program inherits it
   seen.realtime = realtime && enter_realtime();
-  bus_reset(&bus, config, false);  // the real clock's cards: no reads cached
-  speaker_reset(&speaker);
+  plug_in(config);
   origin_ns = monotonic_ns();
   seen.started_ns = origin_ns;
   const pid_t pid = fork();
