@@ -6,7 +6,7 @@
 // model of the grammar written here from the documented format,
 // MODEL[@BASE][,KEY=VALUE]...: whether it is taken, and the card it adds. The specs stop
 // at the first refusal, as the command line does; a refusal must be one whole line (not
-// cut short by its 512 bytes, txbtest's buffer) that starts with "--card '" and the spec
+// cut short by its 512 bytes, txbtest's buffer) that starts with "--card '" and the card spec
 // as messages show it (its first 64 bytes, or fewer where the message needs the room).
 #include <cstddef>
 #include <cstdint>
