@@ -70,18 +70,15 @@ void judge(std::uint16_t number, std::uint16_t value, std::uint16_t lower, std::
                          average ? *average : std::uint16_t{0}, passed});
 }
 
+// A value passes strictly between its limits.
+bool within(std::uint16_t value, std::uint16_t lower, std::uint16_t upper) {
+  return lower < value && value < upper;
+}
+
 // A test that passes strictly between its limits.
 void judge_limits(std::uint16_t number, std::uint16_t value, std::uint16_t lower,
                   std::uint16_t upper, const std::uint16_t* average) {
-  judge(number, value, lower, upper, lower < value && value < upper, average);
-}
-
-}  // namespace
-
-namespace {
-
-bool within(std::uint16_t value, std::uint16_t lower, std::uint16_t upper) {
-  return lower < value && value < upper;
+  judge(number, value, lower, upper, within(value, lower, upper), average);
 }
 
 // The pass just measured, judged against the limits: its verdicts, the tally, the

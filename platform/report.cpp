@@ -371,18 +371,14 @@ struct Temporary {
   int fd = -1;
   bool unnamed = false;
   char name[16] = "";  // its name in the report's directory, once it has one
+  char proc[32] = "";  // unnamed: its path in /proc/self/fd, to link it by
 };
-
-bool proc_link_path(int fd, char (&path)[32]) {
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  return ::faccessat(AT_FDCWD, path, F_OK, AT_SYMLINK_NOFOLLOW) == 0;
-}
 
 Temporary open_temporary(int dir) {
   Temporary t;
   t.fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  char proc[32];
-  if (t.fd >= 0 && proc_link_path(t.fd, proc)) {
+  if (t.fd >= 0) std::snprintf(t.proc, sizeof t.proc, "/proc/self/fd/%d", t.fd);
+  if (t.fd >= 0 && ::faccessat(AT_FDCWD, t.proc, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     t.unnamed = true;
     return t;
   }
@@ -399,11 +395,9 @@ Temporary open_temporary(int dir) {
 
 // Gives the unnamed file a temporary name in the report's directory.
 int link_unnamed(int dir, Temporary* t) {
-  char proc[32];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", t->fd);
   for (int i = 0; i < name_tries; ++i) {
     temporary_name(t->name);
-    if (::linkat(AT_FDCWD, proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
+    if (::linkat(AT_FDCWD, t->proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != EEXIST) break;
   }
   const int error = errno;

@@ -684,14 +684,20 @@ boot_secure_usb() {
   stop_pc
 }
 
+# stick_with_settings FILE TEXT: a copy of the image in FILE whose results partition
+# holds TEXT as TXBTEST/TXBTEST.CFG; sets `fat` to that partition (mtools' FILE@@OFFSET).
+stick_with_settings() {
+  cp "$image" "$1"
+  fat=$(results_at "$1") || setup_failed "no results partition in $1"
+  printf '%b' "$2" >"$run/TXBTEST.CFG"
+  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+}
+
 # j) Two unattended runs and the power off, set in TXBTEST.CFG on the stick.
 boot_unattended() {
   say "j) booting a stick whose TXBTEST.CFG asks for 2 runs and power off (limit ${boot_limit} s)"
-  cp "$image" "$run/stick-cfg.img"
   local fat
-  fat=$(results_at "$run/stick-cfg.img") || setup_failed "no results partition in $run/stick-cfg.img"
-  printf 'runs=2\r\nthen=poweroff\r\n' >"$run/TXBTEST.CFG"
-  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  stick_with_settings "$run/stick-cfg.img" 'runs=2\r\nthen=poweroff\r\n'
   start_pc unattended bios usb "$run/stick-cfg.img"
   wait_for "$banner" && banner_at[unattended]=$(pc_seconds)
   stop_pc
@@ -700,11 +706,8 @@ boot_unattended() {
 # k) A bad value in TXBTEST.CFG: its line on the screen and the menu, no run.
 boot_bad_setting() {
   say "k) booting a stick whose TXBTEST.CFG has a bad value (limit ${boot_limit} s)"
-  cp "$image" "$run/stick-bad.img"
   local fat
-  fat=$(results_at "$run/stick-bad.img") || setup_failed "no results partition in $run/stick-bad.img"
-  printf 'runs=2\nthen=halt\n' >"$run/TXBTEST.CFG"
-  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  stick_with_settings "$run/stick-bad.img" 'runs=2\nthen=halt\n'
   start_pc bad-setting bios usb "$run/stick-bad.img"
   wait_for "$menu_line" && serial_key p
   stop_pc
@@ -714,11 +717,8 @@ boot_bad_setting() {
 # screen says why the report was not saved, the run's result is shown all the same.
 boot_full_stick() {
   say "l) booting a full stick (limit ${boot_limit} s)"
-  cp "$image" "$run/stick-full.img"
   local fat free
-  fat=$(results_at "$run/stick-full.img") || setup_failed "no results partition in $run/stick-full.img"
-  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
-  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  stick_with_settings "$run/stick-full.img" 'runs=1\nthen=poweroff\n'
   free=$(mdir -i "$fat" :: | awk '/bytes free/ { gsub(/[^0-9]/, ""); print }')
   head -c "$free" /dev/zero >"$run/filler"
   mcopy -i "$fat" "$run/filler" ::/FILLER.BIN
@@ -727,11 +727,8 @@ boot_full_stick() {
 }
 boot_write_protected() {
   say "m) booting a write-protected stick (limit ${boot_limit} s)"
-  cp "$image" "$run/stick-ro.img"
   local fat
-  fat=$(results_at "$run/stick-ro.img") || setup_failed "no results partition in $run/stick-ro.img"
-  printf 'runs=1\nthen=poweroff\n' >"$run/TXBTEST.CFG"
-  mcopy -o -i "$fat" "$run/TXBTEST.CFG" ::/TXBTEST/TXBTEST.CFG
+  stick_with_settings "$run/stick-ro.img" 'runs=1\nthen=poweroff\n'
   # The drive is read-only to the guest: the stick's write-protect switch.
   start_pc write-protected bios usb-ro "$run/stick-ro.img"
   stop_pc
