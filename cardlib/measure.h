@@ -24,7 +24,11 @@ void hist_clear(CounterHistogram& h);
 // tick after it; fills in bins 64 and 192 when empty between two filled neighbours;
 // sets elapsed from the readings latched at the opening and closing ticks, adding 256
 // to tick_sample (its wrap count) when the closing reading is below the opening one.
-// Adds to whatever the bins hold. Needs the tick service installed.
+// Adds to whatever the bins hold. Needs the tick service installed. The window ends at
+// its closing tick or past it: a closing tick handled twice (the tick count stepping
+// past the window's end) still ends it, across the count's wrap too, and hist_measure
+// then measures it again. Tells the platform when the window opens and closes
+// (host_window).
 void hist_fill(CounterHistogram& h, std::uint16_t n);
 
 // Sets filled, total and average from the bins. With no bin filled there is no
@@ -33,7 +37,8 @@ void hist_stats(CounterHistogram& h);
 
 // One measurement window of `n` ticks on a cleared record: hist_clear, hist_fill and
 // hist_stats. Where the host disturbed the window (host_disturbances() moved while it
-// was measured: only ever on the real clock) it is measured again, on a cleared record,
+// was measured: only ever on the real clock), or its closing tick was overrun, it is
+// measured again, on a cleared record,
 // up to window_measurements_max times in all, and the figures are those of the first
 // undisturbed measurement, or of the last. The platform's report is told how it went.
 // Returns the number of measurements made (1 when the first was undisturbed).

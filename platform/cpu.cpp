@@ -14,20 +14,19 @@ void cpu_reset(Cpu* cpu, SimClock clock) {
   cpu->relaxed_last = false;
   cpu->relax_ticks = 0;
   cpu->injected_disturbances = 0;
+  cpu->tick_twice_at.store(0);
   cpu->interrupts = 1;
   cpu->in_tick = 0;
   cpu->bios_ticks.store(0);
   for (auto& v : cpu->vectors) v.store(bios_iret);
 }
 
-void cpu_take_tick(Cpu* cpu) {
-  const std::int64_t t = cpu_now(cpu);
-  // Ticks missed while masked are lost: one at most stays pending.
-  if (cpu_on_virtual_clock(cpu)) {
-    cpu->next_tick = (t / sim_tick_ns + 1) * sim_tick_ns;
-    cpu_refresh(cpu);
-  }
-  cpu_emit(cpu, SimEventKind::tick, 0, 0, t);
+namespace {
+
+// One run of the tick: the trace's event, the BIOS's count, then interrupt 1Ch with
+// interrupts masked.
+void run_tick(Cpu* cpu) {
+  cpu_emit(cpu, SimEventKind::tick, 0, 0, cpu_now(cpu));
   if (cpu_on_virtual_clock(cpu)) cpu->now += sim_tick_entry_ns;
   const std::sig_atomic_t flag = cpu->interrupts;
   cpu->in_tick = 1;
@@ -37,6 +36,23 @@ void cpu_take_tick(Cpu* cpu) {
   cpu->interrupts = flag;
   cpu->in_tick = 0;
   cpu_emit(cpu, SimEventKind::tick_end, 0, 0, cpu_now(cpu));
+}
+
+}  // namespace
+
+void cpu_take_tick(Cpu* cpu) {
+  // Ticks missed while masked are lost: one at most stays pending.
+  if (cpu_on_virtual_clock(cpu)) {
+    cpu->next_tick = (cpu->now / sim_tick_ns + 1) * sim_tick_ns;
+    cpu_refresh(cpu);
+  }
+  run_tick(cpu);
+  // A tick delivered twice: its second run follows the first at once.
+  const std::uint32_t twice = cpu->tick_twice_at.load(std::memory_order_relaxed);
+  if (twice != 0 && cpu->bios_ticks.load(std::memory_order_relaxed) == twice) {
+    cpu->tick_twice_at.store(0, std::memory_order_relaxed);
+    run_tick(cpu);
+  }
 }
 
 // On the real clock the signal is blocked before IF reads clear and unblocked after it

@@ -125,8 +125,9 @@ void finish_run(int status, std::int64_t t) {
   cpu_emit(&machine.cpu, SimEventKind::exit, 0, static_cast<std::uint8_t>(status), t);
   console_flush(&machine.console);
   const bool hooked = cpu_tick_hooked(&machine.cpu);
-  const SimHostFigures figures = sim_host_figures();
   sim_stop();
+  // After the timer has stopped: the note and the report give the same figures.
+  const SimHostFigures figures = sim_host_figures();
   const int run_status = status;
   status = finish_outputs(status);  // the outputs checked and the report written: 74 if lost
   if (hooked)

@@ -40,43 +40,72 @@ void raise_to(std::atomic<std::int64_t>& worst, std::int64_t value) {
   if (value > worst.load(std::memory_order_relaxed)) worst.store(value, std::memory_order_relaxed);
 }
 
-// A tick came `late`: counted when later than a step, and compared with the three ticks
-// before it, any of which may have opened the window this one closes.
-void watch_tick(HostWatch& w, std::int64_t late) {
+}  // namespace
+
+void host_watch_reset(HostWatch* w) {
+  w->in_window.store(false);
+  w->late_ticks.store(0);
+  w->worst_late_ns.store(0);
+  w->skewed_windows.store(0);
+  w->worst_skew_ns.store(0);
+  w->window_skewed = false;
+  w->recent_count = 0;
+  w->stalls.store(0);
+  w->worst_stall_ns.store(0);
+  w->last_seen_ns = -1;
+}
+
+// The history is emptied before the window reads open, so that its opening tick finds
+// none: the signal runs on this thread, between two of its instructions, and the release
+// keeps the stores before it in order for it.
+void host_watch_window(HostWatch* w, bool open) {
+  if (open) {
+    w->recent_count = 0;
+    w->window_skewed = false;
+  }
+  w->in_window.store(open, std::memory_order_release);
+}
+
+void host_watch_tick(HostWatch* w, std::int64_t late) {
+  if (!w->in_window.load(std::memory_order_acquire)) return;
   if (late > host_step_ns) {
-    w.late_ticks.fetch_add(1, std::memory_order_relaxed);
-    raise_to(w.worst_late_ns, late);
+    w->late_ticks.fetch_add(1, std::memory_order_relaxed);
+    raise_to(w->worst_late_ns, late);
   }
   std::int64_t skew = 0;
-  for (int i = 0; i < w.recent_count; ++i) {
-    const std::int64_t d = late > w.recent_late_ns[i] ? late - w.recent_late_ns[i] : w.recent_late_ns[i] - late;
+  for (int i = 0; i < w->recent_count; ++i) {
+    const std::int64_t d = late > w->recent_late_ns[i] ? late - w->recent_late_ns[i] : w->recent_late_ns[i] - late;
     if (d > skew) skew = d;
   }
   if (skew >= host_skew_ns) {
-    w.skewed_windows.fetch_add(1, std::memory_order_relaxed);
-    raise_to(w.worst_skew_ns, skew);
+    if (!w->window_skewed) w->skewed_windows.fetch_add(1, std::memory_order_relaxed);
+    w->window_skewed = true;
+    raise_to(w->worst_skew_ns, skew);
   }
-  w.recent_late_ns[2] = w.recent_late_ns[1];
-  w.recent_late_ns[1] = w.recent_late_ns[0];
-  w.recent_late_ns[0] = late;
-  if (w.recent_count < 3) ++w.recent_count;
+  w->recent_late_ns[2] = w->recent_late_ns[1];
+  w->recent_late_ns[1] = w->recent_late_ns[0];
+  w->recent_late_ns[0] = late;
+  if (w->recent_count < 3) ++w->recent_count;
 }
+
+namespace {
 
 // The tick: how late it came against the due time of the first tick not yet delivered
 // (so that ticks missed while the program was stopped count in full), then the
-// machine's tick.
-extern "C" void on_host_tick_signal(int) {
+// machine's tick. Only the timer's own expirations are ticks: a SIGALRM from anywhere
+// else (kill(1), alarm(2), another timer) is taken and dropped, so that a tick is never
+// handled twice.
+extern "C" void on_host_tick_signal(int, siginfo_t* info, void*) {
   const int saved_errno = errno;
   HostClock* h = ticking;
-  if (h) {
+  if (h && info && info->si_code == SI_TIMER && info->si_value.sival_ptr == h) {
     const std::int64_t t = host_now(h);
     const std::int64_t produced = h->expirations.load(std::memory_order_relaxed);
     const std::int64_t late = t - (produced + 1) * sim_tick_ns;
     const int overrun = timer_getoverrun(h->timer);
     h->expirations.store(produced + 1 + (overrun > 0 ? overrun : 0), std::memory_order_relaxed);
     raise_to(h->worst_lateness, late);
-    if (h->hooked()) watch_tick(h->watch, late);
-    else h->watch.recent_count = 0;
+    if (h->hooked()) host_watch_tick(&h->watch, late);
     h->on_tick();
   }
   errno = saved_errno;
@@ -94,15 +123,7 @@ void host_reset(HostClock* h) {
   h->origin_ns = monotonic_ns();
   h->expirations = 0;
   h->worst_lateness.store(0);
-  HostWatch& w = h->watch;
-  w.late_ticks.store(0);
-  w.worst_late_ns.store(0);
-  w.skewed_windows.store(0);
-  w.worst_skew_ns.store(0);
-  w.recent_count = 0;
-  w.stalls.store(0);
-  w.worst_stall_ns.store(0);
-  w.last_seen_ns = -1;
+  host_watch_reset(&h->watch);
 }
 
 bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message,
@@ -114,14 +135,15 @@ bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message
   ticking = h;
 
   struct sigaction sa {};
-  sa.sa_handler = on_host_tick_signal;
+  sa.sa_sigaction = on_host_tick_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  sa.sa_flags = SA_RESTART | SA_SIGINFO;
   sigaction(host_tick_signal, &sa, nullptr);
 
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD_ID;
   ev.sigev_signo = host_tick_signal;
+  ev.sigev_value.sival_ptr = h;  // what tells the timer's signal from any other SIGALRM
   ev.sigev_notify_thread_id = static_cast<pid_t>(syscall(SYS_gettid));
   if (timer_create(CLOCK_MONOTONIC, &ev, &h->timer) != 0) return fail(message, size);
   h->origin_ns = monotonic_ns();

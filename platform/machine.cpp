@@ -115,6 +115,7 @@ InterruptHandler sim_vector(std::uint8_t number) { return machine.cpu.vectors[nu
 bool sim_interrupts_enabled() { return machine.cpu.interrupts != 0; }
 void sim_raise_break() { machine.process.break_pending = 1; }
 void sim_disturb(std::uint32_t n) { machine.cpu.injected_disturbances += n; }
+void sim_tick_twice(std::uint32_t tick) { machine.cpu.tick_twice_at.store(tick); }
 std::int64_t sim_worst_tick_lateness_ns() {
   return cpu_on_virtual_clock(&machine.cpu)
              ? 0

@@ -91,6 +91,8 @@ std::uint32_t host_disturbances() {
          w.skewed_windows.load(std::memory_order_relaxed);
 }
 
+void host_window(bool open) { host_watch_window(&machine.host.watch, open); }
+
 InterruptHandler vector_get(std::uint8_t number) {
   take_pending_break();
   cpu_begin_op(&machine.cpu, sim_vector_ns);

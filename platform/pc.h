@@ -96,7 +96,14 @@ void break_handler_set(BreakHandler handler);
 void cpu_relax();
 
 // How many times so far the host disturbed the run's timing: held the main line off for
-// longer than a counter step, delivered a tick late, or skewed two ticks a window may
-// open and close on (the figures of the note at exit). Always 0 on the virtual clock. A
+// longer than a counter step, delivered a window's tick late, or skewed a window's ticks
+// (the figures of the note at exit; see host_window). Always 0 on the virtual clock. A
 // measurement compares it before and after its window to know the window undisturbed.
 std::uint32_t host_disturbances();
+
+// The measurement tells the platform when a window is open: from just before the wait
+// for its opening tick (true) to just after its closing tick (false). On the real clock
+// only the ticks of a window (its opening and closing ticks and those between) count as
+// late or skewed: the ticks between windows, at the prompt say, cannot move a figure.
+// No cost and no event on either clock.
+void host_window(bool open);

@@ -98,14 +98,20 @@ void sim_raise_break();
 // Makes host_disturbances() count `n` more disturbances, as if the host had held the
 // program off: a test's way to make a measurement window disturbed on either clock.
 void sim_disturb(std::uint32_t n = 1);
+// Makes the timer tick that brings sim_bios_ticks() to `tick` come twice, back to back:
+// its handler chain runs again at once, before the interrupted code goes on, as on a PC
+// whose timer interrupt is delivered twice. One such tick is armed at a time (the last
+// call's), until it is taken or the next sim_start; 0 disarms it. Either clock.
+void sim_tick_twice(std::uint32_t tick);
 // The worst lateness of a tick on the real clock, in nanoseconds.
 std::int64_t sim_worst_tick_lateness_ns();
 
-// What the host did to a run on the real clock: ticks delivered late (by more than one
-// counter step), times the main line was held off (stalls, longer than one counter
-// step) and measurement windows whose opening and closing ticks were late by different
-// amounts (by a quarter step or more); each with its count and worst figure. All zero on
-// the virtual clock.
+// What the host did to a run on the real clock: a measurement window's ticks (its
+// opening and closing ticks and those between) delivered late (by more than one counter
+// step), times the main line was held off while the tick was hooked (stalls, longer than
+// one counter step) and measurement windows two of whose ticks, up to three apart, were
+// late by different amounts (by a quarter step or more); each with its count and worst
+// figure. All zero on the virtual clock.
 struct SimHostFigures {
   std::uint32_t late_ticks;
   std::int64_t worst_late_ns;

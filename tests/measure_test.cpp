@@ -273,4 +273,92 @@ TEST_F(Measure, OnTheVirtualClockTheHostNeverDisturbs) {
   EXPECT_EQ(host_disturbances(), 0u);
 }
 
+// A tick delivered twice steps the tick count by two. At a window's closing tick the
+// count passes the window's end without ever equalling it: the window still ends there,
+// counts as disturbed and is measured again. The squares counter tells which period a
+// window opened in.
+TEST_F(Measure, AClosingTickDeliveredTwiceEndsTheWindowWhichIsMeasuredAgain) {
+  const struct {
+    const char* what;
+    std::uint32_t tick_count;  // set before the window (0: left as it is)
+    std::uint16_t n;
+  } cases[] = {
+      {"a one-tick window", 0, 1},
+      {"a three-tick window", 0, 3},
+      {"a three-tick window ending past the wrap: 0xFFFE to 0x0001, the count to 0x0002",
+       0x0001FFFD, 3},
+      {"a one-tick window ending past the wrap: 0xFFFF to 0x0000, the count to 0x0001",
+       0x0001FFFE, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    start(config_with({}));
+    attach_counter(squares_counter);
+    disturber = Disturber{};
+    if (c.tick_count) tick_count.store(c.tick_count);
+    const std::size_t open = opening_tick();
+    sim_tick_twice(static_cast<std::uint32_t>(open + c.n));
+    EXPECT_EQ(hist_measure(h, c.n), 2);
+    // The first window ended at its doubled closing tick; the second opened on the
+    // period after it and lasted its n ticks.
+    const std::size_t p = open + c.n + 1;
+    EXPECT_EQ(sim_bios_ticks(), p + c.n + 1);
+    EXPECT_EQ(h.elapsed, static_cast<std::uint8_t>((p + c.n) * (p + c.n) - p * p));
+    EXPECT_EQ(machine.report.windows_measured_again, 1u);
+    EXPECT_EQ(machine.report.disturbed_windows, 0u);
+    EXPECT_FALSE(hist_disturbed);
+  }
+}
+
+// hist_fill alone ends at the doubled closing tick, across the wrap too.
+TEST_F(Measure, HistFillEndsAtAClosingTickDeliveredTwice) {
+  start_latched();
+  tick_count.store(0x0001FFFD);  // the opening tick makes the low word 0xFFFE
+  const std::size_t open = opening_tick();
+  latch[open] = 10;
+  latch[open + 3] = 50;
+  sim_tick_twice(static_cast<std::uint32_t>(open + 3));
+  const std::uint32_t before = sim_bios_ticks();
+  hist_fill(h, 3);
+  EXPECT_EQ(sim_bios_ticks(), before + 5);  // the opening tick, three more, one twice
+  EXPECT_EQ(tick_count_low(), 0x0002);
+  EXPECT_EQ(h.elapsed, 40);
+}
+
+// Twice at the opening tick: the window opens after both and lasts its n ticks,
+// undisturbed.
+TEST_F(Measure, AnOpeningTickDeliveredTwiceLeavesTheWindowWhole) {
+  start_latched();
+  const std::size_t open = opening_tick();
+  latch[open] = 10;
+  latch[open + 1] = 20;
+  latch[open + 3] = 70;
+  sim_tick_twice(static_cast<std::uint32_t>(open));
+  EXPECT_EQ(hist_measure(h, 3), 1);
+  EXPECT_EQ(h.elapsed, 60);
+  EXPECT_FALSE(hist_disturbed);
+}
+
+// The window's ticks, and only those, find the host's watch open: the opening tick, the
+// closing tick and those between. A handler of the test's own, chained behind the tick
+// service, looks at each tick.
+std::vector<bool> window_open_at_tick;
+void look_at_tick() { window_open_at_tick.push_back(machine.host.watch.in_window.load()); }
+
+TEST_F(Measure, TheWatchIsOpenForTheWindowsTicksAlone) {
+  boot(config_with({card(SimModel::txb2)}));
+  window_open_at_tick.clear();
+  vector_set(0x1C, look_at_tick);
+  tick_install();  // its first tick: no window
+  hist_fill(h, 3);  // the opening tick and three more
+  EXPECT_FALSE(machine.host.watch.in_window.load());
+  const std::uint32_t t = sim_bios_ticks();
+  while (sim_bios_ticks() < t + 2) cpu_relax();  // two ticks after the window
+  hist_fill(h, 1);
+  EXPECT_EQ(window_open_at_tick,
+            (std::vector<bool>{false, true, true, true, true, false, false, true, true}));
+  tick_remove();
+  vector_set(0x1C, sim_bios_vector());
+}
+
 }  // namespace

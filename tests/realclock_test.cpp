@@ -4,6 +4,8 @@
 #include <csignal>
 #include <ctime>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cardlib/ports.h"
@@ -141,14 +143,44 @@ TEST_F(RealClock, AStallWhileTheTickIsHookedIsCountedAndTraced) {
 
 TEST_F(RealClock, ATickHeldOffCountsTheWholeTimeItWasDue) {
   tick_install();
+  host_window(true);  // a measurement window's tick
   const std::uint32_t before = tick_count.load();
   interrupts_off();
   spin_for(300000000);  // about five ticks fall due; one stays pending
   interrupts_on();
   EXPECT_EQ(tick_count.load(), before + 1);
+  host_window(false);
   const SimHostFigures f = sim_host_figures();
   EXPECT_GE(f.late_ticks, 1u);
   EXPECT_GE(f.worst_late_ns, 300000000 - 2 * sim_tick_ns);  // from the first tick it missed
+}
+
+// Between measurement windows (at the prompt, say) a late tick moves no figure of the
+// run's; its lateness is still the worst seen.
+TEST_F(RealClock, ATickHeldOffOutsideAWindowIsNoFigureOfTheRuns) {
+  tick_install();
+  const std::uint32_t before = tick_count.load();
+  interrupts_off();
+  spin_for(300000000);
+  interrupts_on();
+  EXPECT_EQ(tick_count.load(), before + 1);
+  const SimHostFigures f = sim_host_figures();
+  EXPECT_EQ(f.late_ticks, 0u);
+  EXPECT_EQ(f.skewed_windows, 0u);
+  EXPECT_GE(sim_worst_tick_lateness_ns(), 300000000 - 2 * sim_tick_ns);
+}
+
+// A SIGALRM from outside is not a tick: only the timer's own expirations count. Sent
+// while the tick is masked, then the timer's own tick falls due: both are delivered at
+// the unmasking, and one tick is taken.
+TEST_F(RealClock, ASigalrmFromOutsideIsNoTick) {
+  tick_install();
+  interrupts_off();
+  const std::uint32_t before = tick_count.load();
+  kill(getpid(), SIGALRM);
+  spin_for(sim_tick_ns * 3 / 2);  // the timer's tick is pending behind it
+  interrupts_on();
+  EXPECT_EQ(tick_count.load(), before + 1);
 }
 
 // The worst lateness of a tick is at least the time one was held off past its due time

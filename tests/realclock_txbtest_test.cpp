@@ -1,10 +1,14 @@
 // txbtest end to end on the real clock: the host's timer and scheduler decide the
 // figures, so these tests assert what the host cannot change: the shape of the run, the
 // ways out, the tick given back.
+#include <csignal>
+#include <ctime>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include "tests/support.h"
 
@@ -80,6 +84,38 @@ TEST(TxbtestRealClock, RunsAlikeOnTheRealClock) {
   if (interfered(r, 0) && r.status == 5) return;
   EXPECT_EQ(r.out.rfind(std::string(banner) + "\nInitializing TXB-2 (or TXB-3) card at address 238 hex.", 0), 0u);
   EXPECT_EQ(count(r.out, "- PASSES") + count(r.out, "- FAILS"), 4);
+}
+
+void pause_ms(int ms) {
+  const timespec t{0, ms * 1000000L};
+  clock_nanosleep(CLOCK_MONOTONIC, 0, &t, nullptr);
+}
+
+// A SIGALRM from outside is not a tick. Stopped, sent SIGALRM, held stopped until the
+// timer's own tick is due and continued, the program meets the two signals back to back
+// (the case that once made a window wait for the 16-bit tick count to wrap, an hour at
+// full load): it still ends, with its verdict. The pauses only let the host's timer
+// fall due while the program is stopped; the figures are the host's.
+TEST(TxbtestRealClock, AStraySigalrmWhileStoppedNeitherHangsNorChangesTheVerdict) {
+  pid_t pid = -1;
+  ChildSetup setup;
+  setup.input = "\n";
+  setup.on_start = [&pid](pid_t p) { pid = p; };
+  setup.input_after = "\nInitializing ";  // the timer and its handler are set up
+  setup.before_input = [&pid] {
+    for (int i = 0; i < 12; ++i) {
+      kill(pid, SIGSTOP);
+      kill(pid, SIGALRM);
+      pause_ms(70);  // more than a tick: the timer's own signal is pending too
+      kill(pid, SIGCONT);
+      pause_ms(20 + 13 * i % 60);  // into the program's windows at different moments
+    }
+  };
+  const RunResult r = run_child(txbtest_path(), {"--clock", "real"}, setup);
+  EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+  if (interfered(r, 0)) return;
+  EXPECT_EQ(count(r.out, "- PASSES"), 4) << r.out;
+  EXPECT_NE(r.out.find(prompt), std::string::npos);
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ struct Cpu {
   std::int64_t relax_ticks;
   // Disturbances a test made up (sim_disturb), counted by host_disturbances on either clock.
   std::uint32_t injected_disturbances;
+  // The BIOS tick count at which a tick is taken twice (sim_tick_twice); 0: none.
+  std::atomic<std::uint32_t> tick_twice_at;
   // The interrupt flag (IF). On the real clock it mirrors the signal mask.
   volatile std::sig_atomic_t interrupts;
   volatile std::sig_atomic_t in_tick;

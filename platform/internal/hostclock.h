@@ -11,14 +11,19 @@
 
 inline constexpr int host_tick_signal = SIGALRM;
 
-// What the host did to the run, counted while interrupt 1Ch is hooked (the tick's
-// figures by its signal, the stalls by the main line).
+// What the host did to the run, counted while interrupt 1Ch is hooked: the stalls by
+// the main line, and the tick's figures by its signal, only for the ticks of a
+// measurement window (its opening and closing ticks and those between).
 struct HostWatch {
-  std::atomic<std::uint32_t> late_ticks;  // later than one counter step
+  std::atomic<std::uint32_t> late_ticks;  // a window's ticks later than one counter step
   std::atomic<std::int64_t> worst_late_ns;
-  std::atomic<std::uint32_t> skewed_windows;  // ticks whose lateness differs by a quarter step
-  std::atomic<std::int64_t> worst_skew_ns;    // or more from one of the three before
-  std::int64_t recent_late_ns[3];             // the lateness of the three ticks before
+  // Windows with two ticks up to three apart whose lateness differs by a quarter step
+  // or more (each window counted once), and the worst such difference.
+  std::atomic<std::uint32_t> skewed_windows;
+  std::atomic<std::int64_t> worst_skew_ns;
+  std::atomic<bool> in_window;  // a window is open (host_watch_window)
+  bool window_skewed;           // the open window has counted as skewed
+  std::int64_t recent_late_ns[3];  // the lateness of the window's three latest ticks
   int recent_count;
   std::atomic<std::uint32_t> stalls;  // the main line held off longer than one step
   std::atomic<std::int64_t> worst_stall_ns;
@@ -36,6 +41,7 @@ struct HostClock {
   HostWatch watch;
 };
 static_assert(std::atomic<std::uint32_t>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // A counter step and a quarter of one: the limits of a stall, a late tick and a skew.
 inline constexpr std::int64_t host_step_ns = 238000;
@@ -43,6 +49,16 @@ inline constexpr std::int64_t host_skew_ns = host_step_ns / 4;
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 void host_reset(HostClock* h);
+// Every figure to 0, no window open.
+void host_watch_reset(HostWatch* w);
+// A measurement window opens (before the wait for its opening tick) or closes (after
+// its closing tick). From the main line; the tick's signal may come at any moment.
+void host_watch_window(HostWatch* w, bool open);
+// A tick, `late` ns after it was due, from the tick's signal while the tick is hooked:
+// outside a window it counts for nothing; inside one it is a late tick when later than a
+// step, and skews the window when its lateness and that of one of the window's three
+// ticks before it differ by a quarter step or more.
+void host_watch_tick(HostWatch* w, std::int64_t late);
 // Starts the timer; `on_tick` is called from the signal at every tick, `hooked` tells
 // whether the program has hooked the tick.
 bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message,
