@@ -116,12 +116,12 @@ void interrupt_chain(InterruptHandler handler) {
   if (enabled) cpu_set_interrupts(cpu, true);
 }
 
-void console_print(const char* format, ...) {
+void console_print(ConsoleFormat format, ...) {
   take_pending_break();
   cpu_begin_op(&machine.cpu, sim_console_ns);
   va_list ap;
   va_start(ap, format);
-  console_format(&machine.console, format, ap);
+  console_format(&machine.console, format.text, ap);
   va_end(ap);
   console_flush(&machine.console);
   if (!cpu_on_virtual_clock(&machine.cpu))

@@ -56,6 +56,7 @@ struct Report {
   int check_count;
   std::uint16_t check_bins[report_max_checks][256];
   char told_by[32];
+  char started[24];  // when the run started: the host's UTC wall-clock time, ISO 8601
   std::uint32_t windows;                 // measurement windows the program took
   std::uint32_t windows_measured_again;  // windows measured more than once
   std::uint32_t disturbed_windows;       // ...whose figures still came from a disturbed one
@@ -70,7 +71,8 @@ struct Report {
 // string of the report is written by it.
 std::size_t report_json_string(const char* text, char* out, std::size_t size);
 
-// Forgets the previous run; the program's version stays.
+// Forgets the previous run and takes the time as the new one's start; the program's
+// version stays.
 void report_reset(Report* r, const SimConfig& config);
 // The version the report gives: the last word of the program's --version line.
 void report_set_version(const char* version_line);
