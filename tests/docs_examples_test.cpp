@@ -13,13 +13,18 @@
 //   report   the block is the run's JSON report (--report FILE), less the keys it names
 //            after "report" ("report -passes -checks"); "started" is always left out
 //   trace    as excerpt, against the run's trace (--trace FILE)
+//   note     the block is a note at exit of a run on the real clock or the host bus,
+//            which no test can make happen: it is checked for its form only (its words
+//            around the figures, plurals that agree, "this PC" on the host bus)
 //
 // The command is txbtest or timing_demo and its words, split at spaces, on the simulated
-// bus and the virtual clock, with standard input at its end.
+// bus and the virtual clock, with standard input at its end (a note's command is not
+// run).
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -145,6 +150,36 @@ void expect_excerpt(const std::string& block, const std::string& text) {
   }
 }
 
+// A note at exit as the platform words it, its lines joined again.
+void expect_note_form(const Example& e) {
+  std::string text;
+  for (const std::string& l : lines_of(e.block)) text += (text.empty() ? "" : " ") + l;
+  bool host_bus = false;
+  for (std::size_t i = 0; i + 1 < e.command.size(); ++i)
+    host_bus = host_bus || (e.command[i] == "--bus" && e.command[i + 1] == "host");
+  const std::string who = host_bus ? "this PC" : "the host";
+  const std::string figure = R"(\(worst [0-9]+\.[0-9]{3} ms\))";
+  const std::regex form("txbtest: note: " + who + " held this program off ([0-9]+) (times?) " + figure +
+                        ", delivered ([0-9]+) timer (ticks?) late " + figure + " and skewed ([0-9]+) "
+                        "measurement (windows?) " + figure + "; (.*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(text, m, form)) << text;
+  for (int i : {1, 3, 5}) EXPECT_EQ(m[i] == "1", m[i + 1].str().back() != 's') << m[i] << " " << m[i + 1];
+  const std::string doubt = "(the verdict stands all the same: .+, which no disturbance of timing causes|"
+                            "the figures measured before the break may be " + who + "'s, not the card's|"
+                            "the missing card may be " + who + "'s doing, not the card's|"
+                            "a FAIL may be " + who + "'s, not the card's|"
+                            "the figures may be " + who + "'s, not the card's)";
+  const std::regex conclusions(
+      "every verdict rests on an undisturbed measurement|"
+      "1 measurement window was measured again and every verdict rests on an undisturbed measurement|"
+      "[0-9]+ measurement windows were measured again and every verdict rests on an undisturbed measurement|"
+      "1 measurement window was measured again and was still disturbed after 5 measurements: " + doubt + "|"
+      "[0-9]+ measurement windows were measured again, [0-9]+ of them still disturbed after 5 "
+      "measurements: " + doubt + "|" + doubt);
+  EXPECT_TRUE(std::regex_match(m[7].str(), conclusions)) << m[7];
+}
+
 class DocsExample : public testing::TestWithParam<Example> {};
 
 TEST_P(DocsExample, IsWhatTheProgramPrints) {
@@ -153,6 +188,7 @@ TEST_P(DocsExample, IsWhatTheProgramPrints) {
   ASSERT_FALSE(e.command.empty());
   ASSERT_FALSE(e.mode.empty()) << "the marker names no way to compare";
   const std::string& mode = e.mode[0];
+  if (mode == "note") return expect_note_form(e);
   std::string program;
   if (e.command[0] == "txbtest") program = txbtest_path();
   else if (e.command[0] == "timing_demo") program = timing_demo_path();
