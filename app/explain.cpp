@@ -213,6 +213,33 @@ void report_search() {
   else report_told_by("never ready");
 }
 
+void report_no_card_basis() {
+  bool seen[5] = {};
+  for (std::uint16_t i = 0; i < card_check_count; ++i)
+    seen[static_cast<int>(check_finding(card_checks[i]).finding)] = true;
+  if (card_check_count == 0 || seen[static_cast<int>(Finding::odd_rate)] ||
+      seen[static_cast<int>(Finding::counter_runs)]) {
+    report_verdict_basis(true, nullptr);
+    return;
+  }
+  const bool nothing = seen[static_cast<int>(Finding::nothing_answers)];
+  const bool stands = seen[static_cast<int>(Finding::counter_stands)];
+  const bool stuck = seen[static_cast<int>(Finding::stuck_bits)];
+  if (nothing && !stands && !stuck) {
+    report_verdict_basis(false, "every read at the four addresses gave FF");
+    return;
+  }
+  const char* kinds[3];
+  int n = 0;
+  if (nothing) kinds[n++] = "nothing answered";
+  if (stands) kinds[n++] = "the counter stood still";
+  if (stuck) kinds[n++] = "a counter bit never changed";
+  char why[160];
+  std::snprintf(why, sizeof why, "at every address %s%s%s%s%s", kinds[0], n > 1 ? (n > 2 ? ", " : " or ") : "",
+                n > 1 ? kinds[1] : "", n > 2 ? " or " : "", n > 2 ? kinds[2] : "");
+  report_verdict_basis(false, why);
+}
+
 void explain_no_card() {
   print("\n\nWhy no card was found:");
   char line[400];

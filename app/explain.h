@@ -27,6 +27,11 @@ const char* finding_word(Finding finding);
 // Tells the report what the search saw at each address and how the model was told.
 void report_search();
 
+// Tells the report whether a disturbance of the host's timing could have hidden the card:
+// only where some check saw a counter run at a rate no model has. Nothing answering, a
+// standing counter and a stuck bit are not a disturbance's doing.
+void report_no_card_basis();
+
 // After the missing-card message: why no card was found, address by address.
 void explain_no_card();
 

@@ -239,6 +239,7 @@ void timer_test_main() {
   report_search();
   if (!card_found(card_index)) {  // card_missing, or detection that never ran
     report_no_card();
+    report_no_card_basis();
     console_print("\nTxb card missing or not functional.");
     if (test_explain) explain_no_card();
     tick_remove();

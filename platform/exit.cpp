@@ -14,45 +14,60 @@ namespace {
 
 double ms(std::int64_t ns) { return static_cast<double>(ns) / 1e6; }
 
-// What the note concludes: where the program's measurement windows were measured again
-// until undisturbed, that no verdict rests on a disturbed one; else a doubt worded for
-// the outcome the user saw: a missing card (5), failed tests (1 to 4), or figures in
-// general (a program that tells the platform of no windows).
-void conclude(const Report& r, int status, char* out, std::size_t size) {
-  const char* blame = status == 5 ? "the missing card may be the host's doing, not the card's"
-                      : status >= 1 && status <= 4 ? "a FAIL may be the host's, not the card's"
-                                                   : "the figures may be the host's, not the card's";
-  const bool one_again = r.windows_measured_again == 1, one_left = r.disturbed_windows == 1;
-  char again[96] = "";
-  if (r.windows_measured_again)
-    std::snprintf(again, sizeof again, "%u measurement window%s measured again",
-                  r.windows_measured_again, one_again ? " was" : "s were");
-  if (r.windows == 0)
-    std::snprintf(out, size, "%s", blame);
-  else if (r.disturbed_windows == 0)
-    std::snprintf(out, size, "%s%severy verdict rests on an undisturbed measurement", again,
-                  *again ? " and " : "");
+const char* plural(unsigned n, const char* one, const char* many) { return n == 1 ? one : many; }
+
+// Who disturbed the run: on the host bus the PC under test itself.
+const char* disturber(const Report& r) { return r.config.bus == SimBus::host ? "this PC" : "the host"; }
+
+// What a disturbance means for the verdict the user saw: it stands where the program
+// found what no disturbance of timing causes; else a doubt worded for the outcome: the
+// figures before a break, a missing card (5), failed tests (1 to 4), or the figures in
+// general (a pass, or a program that tells the platform nothing).
+void doubt(const Report& r, int status, char* out, std::size_t size) {
+  const char* who = disturber(r);
+  if (r.basis_told && !r.host_could_change)
+    std::snprintf(out, size, "the verdict stands all the same: %s, which no disturbance of timing causes",
+                  r.basis_why);
+  else if (r.user_break)
+    std::snprintf(out, size, "the figures measured before the break may be %s's, not the card's", who);
+  else if (status == 5)
+    std::snprintf(out, size, "the missing card may be %s's doing, not the card's", who);
+  else if (status >= 1 && status <= 4)
+    std::snprintf(out, size, "a FAIL may be %s's, not the card's", who);
   else
-    std::snprintf(out, size, "%s%s%u verdict%s on a window still disturbed after %u "
-                  "measurements: %s", again, *again ? "; " : "", r.disturbed_windows,
-                  one_left ? " rests" : "s rest", static_cast<unsigned>(window_measurements_max),
-                  blame);
+    std::snprintf(out, size, "the figures may be %s's, not the card's", who);
+}
+
+// What the note concludes: where the program's measurement windows were measured again
+// until undisturbed, that no verdict rests on a disturbed one; else how many were still
+// disturbed after the last measurement (every one of them was measured again), and the
+// doubt.
+void conclude(const Report& r, int status, char* out, std::size_t size) {
+  char why[256];
+  doubt(r, status, why, sizeof why);
+  const unsigned again = r.windows_measured_again, left = r.disturbed_windows;
+  const auto max = static_cast<unsigned>(window_measurements_max);
+  if (r.windows == 0)
+    std::snprintf(out, size, "%s", why);
+  else if (left == 0 && again == 0)
+    std::snprintf(out, size, "every verdict rests on an undisturbed measurement");
+  else if (left == 0)
+    std::snprintf(out, size, "%u measurement %s measured again and every verdict rests on an "
+                  "undisturbed measurement", again, plural(again, "window was", "windows were"));
+  else if (again == 1)
+    std::snprintf(out, size, "1 measurement window was measured again and was still disturbed "
+                  "after %u measurements: %s", max, why);
+  else
+    std::snprintf(out, size, "%u measurement windows were measured again, %u of them still "
+                  "disturbed after %u measurements: %s", again, left, max, why);
 }
 
 // The note of what the host did to a run on the real clock, and what it means for the
 // verdicts.
 void note_host_figures(const SimHostFigures& f, int status) {
-  if (f.late_ticks == 0 && f.stalls == 0 && f.skewed_windows == 0) return;
-  char conclusion[256];
-  conclude(machine.report, status, conclusion, sizeof conclusion);
-  char line[600];
-  std::snprintf(line, sizeof line,
-                "note: the host held this program off %u times (worst %.3f ms), delivered %u "
-                "timer ticks late (worst %.3f ms) and skewed %u measurement windows (worst "
-                "%.3f ms); %s",
-                f.stalls, ms(f.worst_stall_ns), f.late_ticks, ms(f.worst_late_ns),
-                f.skewed_windows, ms(f.worst_skew_ns), conclusion);
-  process_message(&machine.process, line);
+  char line[800];
+  host_note_text(machine.report, f, status, line, sizeof line);
+  if (line[0]) process_note(&machine.process, line);
 }
 
 // The default action of a break: the tick given back, the process ended.
@@ -109,6 +124,20 @@ int finish_outputs(int run_status) {
 
 }  // namespace
 
+void host_note_text(const Report& r, const SimHostFigures& f, int status, char* out, std::size_t size) {
+  if (size > 0) out[0] = '\0';
+  if (f.late_ticks == 0 && f.stalls == 0 && f.skewed_windows == 0) return;
+  char conclusion[400];
+  conclude(r, status, conclusion, sizeof conclusion);
+  std::snprintf(out, size,
+                "note: %s held this program off %u %s (worst %.3f ms), delivered %u timer %s "
+                "late (worst %.3f ms) and skewed %u measurement %s (worst %.3f ms); %s",
+                disturber(r), f.stalls, plural(f.stalls, "time", "times"), ms(f.worst_stall_ns),
+                f.late_ticks, plural(f.late_ticks, "tick", "ticks"), ms(f.worst_late_ns),
+                f.skewed_windows, plural(f.skewed_windows, "window", "windows"),
+                ms(f.worst_skew_ns), conclusion);
+}
+
 void take_pending_break() {
   Process& p = machine.process;
   if (!p.break_pending) return;
@@ -131,9 +160,9 @@ void finish_run(int status, std::int64_t t) {
   const int run_status = status;
   status = finish_outputs(status);  // the outputs checked and the report written: 74 if lost
   if (hooked)
-    process_message(&machine.process,
-                    "warning: interrupt 1Ch is still hooked at exit; on a PC the next timer "
-                    "tick would run code that is gone");
+    process_note(&machine.process,
+                 "warning: interrupt 1Ch is still hooked at exit; on a PC the next timer "
+                 "tick would run code that is gone");
   note_host_figures(figures, run_status);
   if (machine.process.exit_hook) machine.process.exit_hook(status);
   std::exit(status);

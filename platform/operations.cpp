@@ -118,12 +118,12 @@ void interrupt_chain(InterruptHandler handler) {
   if (enabled) cpu_set_interrupts(cpu, true);
 }
 
-void console_print(const char* format, ...) {
+void console_print(ConsoleFormat format, ...) {
   take_pending_break();
   cpu_begin_op(&machine.cpu, sim_console_ns);
   va_list ap;
   va_start(ap, format);
-  console_format(&machine.console, format, ap);
+  console_format(&machine.console, format.text, ap);
   va_end(ap);
   console_flush(&machine.console);
   if (!cpu_on_virtual_clock(&machine.cpu))
@@ -158,6 +158,9 @@ void report_test(const ReportTest& test) { report_note_test(&machine.report, tes
 void report_pass(const ReportPass& pass) { report_note_pass(&machine.report, pass); }
 void report_check(const ReportCheck& check) { report_note_check(&machine.report, check); }
 void report_told_by(const char* how) { report_note_told_by(&machine.report, how); }
+void report_verdict_basis(bool host_could_change, const char* why) {
+  report_note_verdict_basis(&machine.report, host_could_change, why);
+}
 void report_window(std::uint16_t measurements, bool disturbed) {
   report_note_window(&machine.report, measurements, disturbed);
 }

@@ -149,6 +149,9 @@ struct Table {
 
 constexpr int max_rows = 64;
 
+constexpr int row_unknown = -1;
+constexpr int row_takes_no_value = -2;  // "--help=me": a value on an option that takes none
+
 // Splits "--name=value" (a value given after '='); finds the row of the name.
 int find_row(const Table& table, const char* word, const char** value) {
   const char* eq = std::strncmp(word, "--", 2) == 0 ? std::strchr(word, '=') : nullptr;
@@ -156,11 +159,10 @@ int find_row(const Table& table, const char* word, const char** value) {
   for (int i = 0; i < table.size(); ++i) {
     const char* name = table.name(i);
     if (std::strlen(name) != n || std::strncmp(word, name, n) != 0) continue;
-    if (eq && !table.synopsis(i)) return -1;  // "--help=me": no value to take
     *value = eq ? eq + 1 : nullptr;
-    return i;
+    return eq && !table.synopsis(i) ? row_takes_no_value : i;
   }
-  return -1;
+  return row_unknown;
 }
 
 bool take_row(const Table& table, int row, ArgParser& p, Found& found, const char* value) {
@@ -212,6 +214,13 @@ SimArgs sim_parse_args(int argc, char** argv, SimConfig* config, char* message, 
     const char* word = argv[i];
     const char* value = nullptr;
     const int row = find_row(table, word, &value);
+    if (row == row_takes_no_value) {
+      const int n = static_cast<int>(std::strchr(word, '=') - word);
+      char name[64];
+      std::snprintf(name, sizeof name, "%.*s", n, word);
+      arg_fail(p, "'%s': %s takes no value", word, name);
+      return sim_args_bad;
+    }
     if (row < 0 || row >= max_rows) {
       arg_fail(p, word[0] == '-' ? "unknown option '%s'"
                                  : "unexpected word '%s' (every word belongs to an option)", word);
@@ -319,8 +328,9 @@ void sim_print_usage(const ProgramIdentity& program) {
       "port), 73 an output file cannot be written, 74 an output failed during the run,\n"
       "77 no permission for port access (--bus host: run as root), 255 fatal error.\n"
       "\n"
-      "See txbtest(1) for the options in full, and host.md (docs/ in the source,\n"
-      "/usr/share/doc/txbtest/ installed) on testing a card in this PC: --bus host, the\n"
-      "privileges it needs and the real clock.\n",
+      "See txbtest(1) for the options in full, and host.md (docs/ in the source;\n"
+      "share/doc/txbtest/ under the prefix it was installed to, /usr/share/doc/txbtest/\n"
+      "from the Debian package) on testing a card in this PC: --bus host, the privileges\n"
+      "it needs and the real clock.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
 }

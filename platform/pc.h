@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 // An interrupt handler as the vector table holds it. A handler is entered with
 // maskable interrupts masked and returns to the interrupted code.
@@ -66,10 +67,43 @@ void vector_set(std::uint8_t number, InterruptHandler handler);
 // to chain to a previous handler from inside a handler.
 void interrupt_chain(InterruptHandler handler);
 
+// True when every '%' of `format` begins one of console_print's conversions: "%s",
+// "%u", "%X" or "%%".
+constexpr bool console_format_valid(const char* format) {
+  for (; *format; ++format) {
+    if (*format != '%') continue;
+    const char c = *++format;
+    if (c != 's' && c != 'u' && c != 'X' && c != '%') return false;
+  }
+  return true;
+}
+
+// Not constexpr: a literal format with another conversion calls it while it compiles,
+// which stops the build with this name in the message.
+inline void console_print_takes_only_s_u_X_and_percent() {}
+
+// A format for console_print. A string literal is checked as it compiles: a conversion
+// other than "%s", "%u", "%X" and "%%" ("%d", "%llu", "%x", a '%' at the end) is an error
+// there. A format that is not a literal (a pointer, a buffer filled at run time, a choice
+// between two literals) is taken as it is and checked by nothing; a conversion of
+// another kind in it is printed as written.
+struct ConsoleFormat {
+  template <std::size_t N>
+  consteval ConsoleFormat(const char (&literal)[N]) : text(literal) {
+    if (!console_format_valid(literal)) console_print_takes_only_s_u_X_and_percent();
+  }
+  template <std::size_t N>
+  ConsoleFormat(char (&buffer)[N]) : text(buffer) {}
+  template <class T>
+    requires std::is_same_v<T, const char*> || std::is_same_v<T, char*>
+  ConsoleFormat(T format) : text(format) {}
+  const char* text;
+};
+
 // Writes to standard output and shows it before returning. Conversions: "%s", "%u"
 // (16-bit unsigned decimal), "%X" (16-bit unsigned upper-case hexadecimal, no leading
-// zeros) and "%%".
-void console_print(const char* format, ...);
+// zeros) and "%%"; nothing else, no widths or lengths ("%llu" is not one).
+void console_print(ConsoleFormat format, ...);
 
 // Waits for a line of standard input and gives its first character ('\n' for an empty
 // line); at end of input returns -1 at once.

@@ -4,11 +4,13 @@
 // through the link that catching them set.
 #include "platform/internal/process.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include <sys/ioctl.h>
 #include <ucontext.h>
 #include <unistd.h>
 
@@ -79,6 +81,42 @@ void process_message(const Process* p, const char* text) {
   char line[1024];
   std::snprintf(line, sizeof line, "%s: %s\n", p->program_shown, text);
   write_err(line);
+}
+
+void wrap_words(const char* text, int width, char* out, std::size_t size) {
+  if (size == 0) return;
+  std::size_t used = 0;
+  int column = 0;
+  while (*text && used + 1 < size) {
+    const std::size_t word = std::strcspn(text, " ");
+    if (column > 0 && column + 1 + static_cast<int>(word) > width) {
+      out[used++] = '\n';
+      column = 0;
+    } else if (column > 0) {
+      out[used++] = ' ';
+      ++column;
+    }
+    const std::size_t n = std::min(word, size - 1 - used);
+    std::memcpy(out + used, text, n);
+    used += n;
+    column += static_cast<int>(word);
+    text += word;
+    while (*text == ' ') ++text;
+  }
+  out[used] = '\0';
+}
+
+void process_note(const Process* p, const char* text) {
+  winsize ws{};
+  if (!::isatty(2) || ::ioctl(2, TIOCGWINSZ, &ws) != 0 || ws.ws_col < 20) {
+    process_message(p, text);
+    return;
+  }
+  char line[1024], wrapped[1100];
+  std::snprintf(line, sizeof line, "%s: %s", p->program_shown, text);
+  wrap_words(line, ws.ws_col, wrapped, sizeof wrapped - 1);
+  std::strcat(wrapped, "\n");
+  write_err(wrapped);
 }
 
 void process_catch_breaks(Process* p) {

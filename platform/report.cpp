@@ -309,6 +309,7 @@ void put_report(Json* j, const Report& r, int status, int run_status, const char
   member(j, "schema", 1);
   member(j, "program", program);
   member(j, "version", program_version);
+  if (r.started[0]) member(j, "started", r.started);
   put_platform(j, r.config);
   key(j, "card");
   if (r.card_told && r.card_found) {
@@ -471,6 +472,15 @@ void report_reset(Report* r, const SimConfig& config) {
   r->bins_used = 0;
   r->check_count = 0;
   r->told_by[0] = '\0';
+  r->basis_told = r->host_could_change = false;
+  r->basis_why[0] = '\0';
+  // The wall clock whatever the run's clock: a report says when it was made. On a PC
+  // whose clock was never set this is still what the PC says.
+  std::timespec now{};
+  std::tm utc{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || !gmtime_r(&now.tv_sec, &utc) ||
+      std::strftime(r->started, sizeof r->started, "%Y-%m-%dT%H:%M:%SZ", &utc) == 0)
+    r->started[0] = '\0';
 }
 
 void report_set_version(const char* version_line) {
@@ -553,6 +563,12 @@ void report_note_check(Report* report, const ReportCheck& check) {
 
 void report_note_told_by(Report* r, const char* how) {
   std::snprintf(r->told_by, sizeof r->told_by, "%s", how ? how : "");
+}
+
+void report_note_verdict_basis(Report* r, bool host_could_change, const char* why) {
+  r->basis_told = true;
+  r->host_could_change = host_could_change;
+  std::snprintf(r->basis_why, sizeof r->basis_why, "%s", why ? why : "");
 }
 
 void report_note_window(Report* report, std::uint16_t measurements, bool disturbed) {

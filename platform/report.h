@@ -68,6 +68,15 @@ void report_check(const ReportCheck& check);
 // "never ready", "after the mode word").
 void report_told_by(const char* how);
 
+// Whether a disturbance of the host's timing could have given the run's verdict, as the
+// program judges from what it found. A disturbance moves a window's figures (the bins
+// filled, the counts elapsed); it cannot make every port read FF, stand a counter still
+// in every window, or hold a counter bit that never changes. When it could not, `why`
+// says what was found ("every read at the four addresses gave FF"), and the note at exit
+// says that the verdict stands however the host disturbed the run. A program that never
+// calls it gets the note's general doubt.
+void report_verdict_basis(bool host_could_change, const char* why);
+
 // A measurement window as it was taken: how many times it was measured (1, or more
 // where the host disturbed it and it was measured again), and whether the measurement
 // its figures come from was still disturbed (then the verdict on it is in doubt). The

@@ -44,7 +44,7 @@ void take_host_ports(const SimConfig& config) {
   if (message[0]) {
     char line[640];
     std::snprintf(line, sizeof line, "note: %s", message);
-    process_message(&machine.process, line);
+    process_note(&machine.process, line);
   }
 }
 
@@ -61,7 +61,7 @@ void prepare_host(const SimConfig& config) {
     char line[640];
     std::snprintf(line, sizeof line, "note: %s; the run goes on without real-time scheduling",
                   note);
-    process_message(&machine.process, line);
+    process_note(&machine.process, line);
   }
 }
 

@@ -236,6 +236,18 @@ TEST(Options, EveryBadWordIsRefusedByName) {
   }
 }
 
+TEST(Options, AValueOnAnOptionThatTakesNoneIsSaidSo) {
+  for (const char* word : {"--help=me", "--no-realtime=yes", "--ignore-claims=", "--version=2"}) {
+    SCOPED_TRACE(word);
+    const Parsed p = parse({word});
+    EXPECT_EQ(p.result, sim_args_bad);
+    const std::string name(word, std::strchr(word, '='));
+    EXPECT_NE(p.message.find("'" + std::string(word) + "': " + name + " takes no value"), std::string::npos)
+        << p.message;
+  }
+  EXPECT_NE(parse({"--helpme=1"}).message.find("unknown option"), std::string::npos);
+}
+
 TEST(Options, TheHostBusRunsOnTheRealClockWithThePcsOwnCards) {
   Parsed p = parse({"--bus", "host", "--trace", "t", "--no-realtime", "--ignore-claims"});
   ASSERT_EQ(p.result, sim_args_run) << p.message;

@@ -275,8 +275,29 @@ TEST(Console, PrintKnowsTheSystemsConversions) {
   boot();
   char out[256];
   sim_console_capture(out, sizeof out);
-  console_print("%s|%u|%X|%X|%u|%%|%d", "card", 230u, 0x2D8u, 0u, 70000u);
-  EXPECT_STREQ(out, "card|230|2D8|0|4464|%|%d");  // 16-bit values; %d is not ours
+  console_print("%s|%u|%X|%X|%u|%%", "card", 230u, 0x2D8u, 0u, 70000u);
+  EXPECT_STREQ(out, "card|230|2D8|0|4464|%");  // 16-bit values
+}
+
+TEST(Console, AFormatBuiltAtRunTimeIsTakenAsItIsAndShowsOtherConversionsAsWritten) {
+  boot();
+  char out[256];
+  sim_console_capture(out, sizeof out);
+  char format[32] = "%d|%llu|%u|";  // a buffer: not checked as the program compiles
+  const char* pointer = "%x%";
+  console_print(format, 7u);
+  console_print(pointer);
+  EXPECT_STREQ(out, "%d|%llu|7|%x%");
+}
+
+TEST(Console, TheFormatCheckKnowsExactlyTheFourConversions) {
+  static_assert(console_format_valid("Test %u - %s at %X hex, 100%%"));
+  static_assert(console_format_valid(""));
+  static_assert(!console_format_valid("%d"));
+  static_assert(!console_format_valid("%llu"));
+  static_assert(!console_format_valid("%x"));
+  static_assert(!console_format_valid("%5u"));
+  static_assert(!console_format_valid("ends in %"));
 }
 
 TEST(Console, ReadCharGivesEachLinesFirstCharacterThenEndOfInput) {

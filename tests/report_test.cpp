@@ -2,6 +2,7 @@
 // the screen showed (values, limits, verdicts, the card, the outcome and the status) on
 // every configuration the recorded runs use; it must say what the run was set up with;
 // and it must be written atomically, and only at the exit of a run that started.
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -226,6 +227,30 @@ TEST(Report, OnStandardOutputItIsTheLastLineAfterTheRunsText) {
     const RunResult plain = run_program(txbtest_path(), {"--card", spec}, "\n");
     EXPECT_EQ(screen, plain.out + "\n");
     expect_agrees(parse_report(r.out.substr(start)), plain.out, r.status);
+  }
+}
+
+// The seconds since 1970 of an ISO 8601 UTC time "YYYY-MM-DDTHH:MM:SSZ", or -1.
+long long utc_seconds(const std::string& t) {
+  std::tm tm{};
+  const char* end = strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+  if (t.size() != 20 || !end || *end != '\0') return -1;
+  return static_cast<long long>(timegm(&tm));
+}
+
+TEST(Report, SaysWhenTheRunStartedInUtcOnEveryClock) {
+  for (const char* clock : {"virtual", "real"}) {
+    SCOPED_TRACE(clock);
+    TempDir dir;
+    const long long before = static_cast<long long>(std::time(nullptr));
+    const RunResult r = run_program(txbtest_path(), {"--clock", clock, "--no-realtime", "--card", "none",
+                                                     "--report", dir.path("r.json")});
+    const long long after = static_cast<long long>(std::time(nullptr));
+    const json report = parse_report(read_file(dir.path("r.json")));
+    ASSERT_TRUE(report.contains("started")) << report.dump();
+    const long long started = utc_seconds(report["started"].get<std::string>());
+    EXPECT_GE(started, before) << report["started"];
+    EXPECT_LE(started, after) << report["started"];
   }
 }
 

@@ -41,6 +41,14 @@ void process_catch_breaks(Process* p);
 void process_catch_fatal_signals(Process* p);
 // One line on standard error, prefixed with the program's name.
 void process_message(const Process* p, const char* text);
+// A note or warning, as process_message writes it, but on a terminal broken between
+// words to the terminal's width; to a pipe or a file it stays one line, as scripts read
+// it.
+void process_note(const Process* p, const char* text);
+// `text` in `out` with its spaces turned into line breaks where a line would grow past
+// `width` columns (a word longer than that keeps a line of its own); every line but the
+// last ends in '\n', the last is left open. Cut to fit `size`.
+void wrap_words(const char* text, int width, char* out, std::size_t size);
 // Writes all of `data` to a file descriptor, as write(2) allows: async-signal-safe.
 // False when the file takes no more (a full disk, a closed pipe).
 bool fd_write_all(int fd, const void* data, std::size_t size);

@@ -56,6 +56,10 @@ struct Report {
   int check_count;
   std::uint16_t check_bins[report_max_checks][256];
   char told_by[32];
+  char started[24];
+  bool basis_told;         // the program said whether the host could change its verdict
+  bool host_could_change;  // ...and this is what it said
+  char basis_why[160];     // ...what it found, where the host could not  // when the run started: the host's UTC wall-clock time, ISO 8601
   std::uint32_t windows;                 // measurement windows the program took
   std::uint32_t windows_measured_again;  // windows measured more than once
   std::uint32_t disturbed_windows;       // ...whose figures still came from a disturbed one
@@ -70,7 +74,8 @@ struct Report {
 // string of the report is written by it.
 std::size_t report_json_string(const char* text, char* out, std::size_t size);
 
-// Forgets the previous run; the program's version stays.
+// Forgets the previous run and takes the time as the new one's start; the program's
+// version stays.
 void report_reset(Report* r, const SimConfig& config);
 // The version the report gives: the last word of the program's --version line.
 void report_set_version(const char* version_line);
@@ -84,6 +89,7 @@ void report_note_test(Report* r, const ReportTest& test);
 void report_note_pass(Report* r, const ReportPass& pass);
 void report_note_check(Report* r, const ReportCheck& check);
 void report_note_told_by(Report* r, const char* how);
+void report_note_verdict_basis(Report* r, bool host_could_change, const char* why);
 void report_note_window(Report* r, std::uint16_t measurements, bool disturbed);
 
 // Writes the report of `r` to `file`, naming `program`, with the host's figures `host` on
