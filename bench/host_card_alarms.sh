@@ -50,10 +50,10 @@ measure() {
     # shellcheck disable=SC2086
     { time "$tracer" --log "$work/log" -- "$txbtest" --bus host --ignore-claims $flags \
         --trace "$work/trace" </dev/null >"$work/out" 2>"$work/err" || status=$?; } 2>"$work/time"
-    if grep -q "note: the host held this program off" "$work/err"; then noted=$((noted + 1)); fi
+    if grep -q "note: this PC held this program off" "$work/err"; then noted=$((noted + 1)); fi
     if [ "$status" -ne 0 ]; then
       wrong=$((wrong + 1))
-      grep -q " on a window still disturbed" "$work/err" || silent=$((silent + 1))
+      grep -q " still disturbed after " "$work/err" || silent=$((silent + 1))
     fi
     awk '{ print $1 * 1000 >"/dev/stderr"; print ($2 + $3) * 1000 }' "$work/time" \
       2>>"$work/wall" >>"$work/cpu"

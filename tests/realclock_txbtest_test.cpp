@@ -31,7 +31,7 @@ RunResult real_run(const std::vector<std::string>& args, const std::string& inpu
 
 bool host_noted(const RunResult& r) {
   return r.err.find("note: the host held this program off") != std::string::npos &&
-         r.err.find(" on a window still disturbed") != std::string::npos;
+         r.err.find(" still disturbed after ") != std::string::npos;
 }
 
 // A healthy card's run that did not reach `status`: the host's doing, which the note

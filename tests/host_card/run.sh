@@ -47,10 +47,10 @@ trap_reads=20000  # trapped reads of the cost case
 
 # What the program asks for on the host bus, as the tracer's log writes it.
 granted_ports="0x0042-0x0043 0x0061 0x0238-0x023B 0x023D 0x023F 0x0298-0x029B 0x029D 0x029F 0x02B8-0x02BB 0x02BD 0x02BF 0x02D8-0x02DB 0x02DD 0x02DF"
-host_note="note: the host held this program off"
+host_note="note: this PC held this program off"
 # ...and that a verdict rests on a window still disturbed after it was measured again:
 # only then may a verdict be the host's.
-doubt_note=" on a window still disturbed"
+doubt_note=" still disturbed after "
 
 say() { echo "== $*"; }
 skip() {
