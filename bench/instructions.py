@@ -229,19 +229,25 @@ def main():
     row("per trace event", [f"{(f.traced.total - f.plain.total) / f.events:.1f}" for f in figures],
         "   what the trace adds to the run, per line")
     if any(f.port_in for f in figures):
-        def per_call(f, fn, calls):
-            return f"{f.plain.inclusive(fn) / calls:.1f}" if fn else "inlined"
+        def own(f, fn, calls):
+            """Whether the reads or pauses go through fn itself (its entry ran as often as
+            the trace has them, near enough), rather than through copies inlined into the callers."""
+            costs = f.plain.self_cost[fn] if fn else None
+            return bool(costs) and costs[min(costs)] >= 0.9 * calls
 
-        def fast(f, fn, slow):
-            return str(f.plain.fast_path(fn, slow)) if fn and slow else "-"
+        def per_call(f, fn, calls):
+            return f"{f.plain.inclusive(fn) / calls:.1f}" if own(f, fn, calls) else "inlined"
+
+        def fast(f, fn, slow, calls):
+            return str(f.plain.fast_path(fn, slow)) if slow and own(f, fn, calls) else "-"
 
         row("port reads", [f"{f.reads:,}" for f in figures])
         row("per port read", [per_call(f, f.port_in, f.reads) for f in figures],
             "   port_in and what it calls")
-        row("port read, fast path", [fast(f, f.port_in, f.port_in_slow) for f in figures])
+        row("port read, fast path", [fast(f, f.port_in, f.port_in_slow, f.reads) for f in figures])
         row("pauses", [f"{f.pauses:,}" for f in figures])
         row("per pause", [per_call(f, f.io_pause, f.pauses) for f in figures])
-        row("pause, fast path", [fast(f, f.io_pause, f.io_pause_slow) for f in figures])
+        row("pause, fast path", [fast(f, f.io_pause, f.io_pause_slow, f.pauses) for f in figures])
 
 
 if __name__ == "__main__":
