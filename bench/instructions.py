@@ -1,23 +1,39 @@
 #!/usr/bin/env python3
-"""Instructions of the simulated PC, counted by callgrind on a Release build of txbtest.
+"""Instructions of the simulated PC, counted by callgrind, in the builds that ship.
 
-    python3 bench/instructions.py [BUILD_DIR]
+    python3 bench/instructions.py [BUILD_DIR...]
 
-BUILD_DIR holds a Release build whose txbtest is counted as it stands (say, one of an
-earlier commit, to compare). Without it, build/release is configured where it is missing
-and its txbtest built, with at most two jobs. The default run (the virtual clock) is
-counted twice, without and with --trace, and the figures are:
+Without BUILD_DIR, three builds of this tree are made where they are missing (configured,
+and their txbtest built with at most two jobs), and counted side by side:
 
-  - the whole run: every instruction of the process, the dynamic loader's included;
-  - a port read and a pause: port_in and io_pause with all they call, per call (the
-    reads and pauses are counted from the trace), and their fast path: the instructions
-    that every call which took it ran (those that ran at least as often as the function
-    returned that way, which the slower ways, far fewer, cannot reach);
-  - a trace event: what the trace adds to the run, per line, and trace_event with all it
-    calls, per call.
+  - release-lto (build/release-lto): Release (-O3) with link-time optimisation, the
+    fastest build, the one the others are held against;
+  - program (build/program): the README's `program` preset;
+  - package (build/package): the Debian package's build. Its flags are those
+    dpkg-buildflags gives under the DEB_BUILD_MAINT_OPTIONS of debian/rules, with the
+    preprocessor's appended to the compiler's and CMAKE_BUILD_TYPE=None, as debhelper's
+    CMake build passes them; the same compiler and flags make the same program as
+    dpkg-buildpackage does, without the package's tests and packing.
 
-Needs valgrind. Nothing is timed: the figures are the same on any machine with the same
-compiler and libraries.
+With BUILD_DIRs, the txbtest of each is counted as it stands (say, one of an earlier
+commit, to compare), the first being the one the others are held against.
+
+The default run (the virtual clock) is counted three times: as it is, with --trace and
+with --report. The figures:
+
+  - the whole run: every instruction of the process, the dynamic loader's included, and
+    its ratio to the first build's;
+  - a counter sample: the sampling loop's instructions, with all they call, per counter
+    reading it takes (the measurement's function, hist_fill or whatever it is inlined
+    into; the readings are the pauses outside the ticks in the trace, one a reading);
+  - a port read and a pause: port_in and io_pause with all they call, per call, and their
+    fast path (the instructions that every call which took it ran), where the build has
+    them as functions of their own (link-time optimisation inlines them);
+  - --report: what the report adds to the run, and the run's ratio to the plain one;
+  - a trace event: what the trace adds to the run, per line.
+
+Needs valgrind (and dpkg-dev for the package's flags). Nothing is timed: the figures are
+the same on any machine with the same compiler and libraries.
 """
 import collections
 import os
@@ -27,16 +43,44 @@ import sys
 import tempfile
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+NO_TESTS = ["-DTXB_BUILD_TESTS=OFF", "-DTXB_BUILD_BENCH=OFF"]
 
 
-def build(build_dir):
+def package_environment():
+    """The flags of the package's build: dpkg-buildflags under debian/rules' options."""
+    options = ""
+    for line in open(os.path.join(ROOT, "debian", "rules")):
+        m = re.match(r"^export\s+DEB_BUILD_MAINT_OPTIONS\s*:?=\s*(.*)$", line)
+        if m:
+            options = m.group(1).strip()
+    env = dict(os.environ, DEB_BUILD_MAINT_OPTIONS=options)
+    flags = {}
+    for name in ("CXXFLAGS", "CPPFLAGS", "LDFLAGS"):
+        flags[name] = subprocess.run(["dpkg-buildflags", "--get", name], env=env, check=True,
+                                     capture_output=True, text=True).stdout.strip()
+    env["CXXFLAGS"] = (flags["CXXFLAGS"] + " " + flags["CPPFLAGS"]).strip()
+    env["LDFLAGS"] = flags["LDFLAGS"]
+    return env
+
+
+def configure(name, build_dir):
+    if name == "program":
+        return ["cmake", "--preset", "program"], None
+    if name == "package":
+        return (["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
+                 "-DCMAKE_BUILD_TYPE=None"] + NO_TESTS, package_environment())
+    return (["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+             "-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON"] + NO_TESTS, None)
+
+
+def build(name):
+    build_dir = os.path.join(ROOT, "build", name)
     if not os.path.exists(os.path.join(build_dir, "build.ninja")):
-        subprocess.run(["cmake", "-S", ROOT, "-B", build_dir, "-G", "Ninja",
-                        "-DCMAKE_BUILD_TYPE=Release", "-DTXB_BUILD_TESTS=OFF",
-                        "-DTXB_BUILD_BENCH=OFF"], check=True, stdout=subprocess.DEVNULL)
+        command, env = configure(name, build_dir)
+        subprocess.run(command, cwd=ROOT, env=env, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", build_dir, "-j", "2", "--target", "txbtest"],
                    check=True, stdout=subprocess.DEVNULL)
-    return os.path.join(build_dir, "txbtest")
+    return build_dir
 
 
 class Profile:
@@ -112,45 +156,98 @@ def count(txbtest, args):
         return Profile(out.name)
 
 
+def trace_figures(trace):
+    """The trace's lines by kind, and the counter readings outside the ticks."""
+    kinds = collections.Counter()
+    readings = 0
+    in_tick = False
+    for line in open(trace):
+        kind = line.split()[1]
+        kinds[kind] += 1
+        if kind == "tick":
+            in_tick = True
+        elif kind == "tick-end":
+            in_tick = False
+        elif kind == "pause" and not in_tick:
+            readings += 1
+    return kinds, readings
+
+
+class Figures:
+    """One build's figures."""
+
+    def __init__(self, build_dir):
+        txbtest = os.path.join(build_dir, "txbtest")
+        with tempfile.TemporaryDirectory() as tmp:
+            trace = os.path.join(tmp, "trace")
+            report = os.path.join(tmp, "report.json")
+            self.plain = count(txbtest, [])
+            self.traced = count(txbtest, ["--trace", trace])
+            self.reported = count(txbtest, ["--report", report])
+            kinds, self.readings = trace_figures(trace)
+        self.events = sum(kinds.values())
+        self.reads, self.pauses = kinds["in"], kinds["pause"]
+        plain = self.plain
+        sampler = (plain.function(r"hist_fill\(", optional=True) or
+                   plain.function(r"hist_measure\(", optional=True))
+        if not sampler:
+            sys.exit("instructions.py: neither hist_fill nor hist_measure in the profile")
+        self.sampler = sampler.split("(")[0]
+        self.per_sample = plain.inclusive(sampler) / self.readings
+        self.port_in = plain.function(r"port_in\(unsigned short\)$", optional=True)
+        self.port_in_slow = plain.function(r".*port_in_slow", optional=True)
+        self.io_pause = plain.function(r"io_pause\(\)$", optional=True)
+        self.io_pause_slow = plain.function(r".*io_pause_slow", optional=True)
+
+
 def main():
     if len(sys.argv) > 1:
-        build_dir = os.path.abspath(sys.argv[1])
-        txbtest = os.path.join(build_dir, "txbtest")
+        builds = [(os.path.relpath(os.path.abspath(d), ROOT)
+                   if os.path.abspath(d).startswith(ROOT + os.sep) else d,
+                   os.path.abspath(d)) for d in sys.argv[1:]]
     else:
-        build_dir = os.path.join(ROOT, "build", "release")
-        txbtest = build(build_dir)
-    with tempfile.TemporaryDirectory() as tmp:
-        trace = os.path.join(tmp, "trace")
-        plain = count(txbtest, [])
-        traced = count(txbtest, ["--trace", trace])
-        kinds = collections.Counter(line.split()[1] for line in open(trace))
-        events = sum(kinds.values())
-    reads, pauses = kinds["in"], kinds["pause"]
+        builds = [(name, build(name)) for name in ("release-lto", "program", "package")]
+    figures = [Figures(d) for _, d in builds]
+    first = figures[0]
+    width = max(14, *(len(name) + 2 for name, _ in builds))
 
-    port_in = plain.function(r"port_in\(unsigned short\)$")
-    port_in_slow = plain.function(r".*port_in_slow", optional=True)
-    io_pause = plain.function(r"io_pause\(\)$")
-    io_pause_slow = plain.function(r".*io_pause_slow", optional=True)
-    trace_event = traced.function(r"trace_event\(")
-    shown = os.path.relpath(build_dir, ROOT) if build_dir.startswith(ROOT + os.sep) else build_dir
-    print(f"txbtest, the default run on the virtual clock ({shown})")
-    print(f"  whole run                {plain.total:>12,} instructions")
-    print(f"  port reads               {reads:>12,}")
-    print(f"  pauses                   {pauses:>12,}")
-    print(f"  per port read            {plain.inclusive(port_in) / reads:>12.1f}"
-          "   port_in and what it calls")
-    if port_in_slow:
-        print(f"  port read, fast path     {plain.fast_path(port_in, port_in_slow):>12}"
-              f"   taken by all but {plain.calls[(port_in, port_in_slow)]:,} reads")
-    print(f"  per pause                {plain.inclusive(io_pause) / pauses:>12.1f}")
-    if io_pause_slow:
-        print(f"  pause, fast path         {plain.fast_path(io_pause, io_pause_slow):>12}"
-              f"   taken by all but {plain.calls[(io_pause, io_pause_slow)]:,} pauses")
-    print(f"  trace lines              {events:>12,}")
-    print(f"  run with --trace         {traced.total:>12,} instructions")
-    print(f"  per trace event          {(traced.total - plain.total) / events:>12.1f}"
-          "   what the trace adds to the run, per line")
-    print(f"  trace_event per event    {traced.inclusive(trace_event) / events:>12.1f}")
+    def row(label, values, note=""):
+        print(f"  {label:<24}" + "".join(f"{v:>{width}}" for v in values) + note)
+
+    print("txbtest, the default run on the virtual clock, in instructions")
+    row("", [name for name, _ in builds])
+    row("whole run", [f"{f.plain.total:,}" for f in figures])
+    row("  to the first", [f"{f.plain.total / first.plain.total:.3f}" for f in figures])
+    row("counter readings", [f"{f.readings:,}" for f in figures])
+    row("per counter sample", [f"{f.per_sample:.1f}" for f in figures],
+        "   the sampling loop, by reading (" + ", ".join(sorted({f.sampler for f in figures})) + ")")
+    row("run with --report", [f"{f.reported.total:,}" for f in figures])
+    row("  what --report adds", [f"{f.reported.total - f.plain.total:,}" for f in figures])
+    row("  to the plain run", [f"{f.reported.total / f.plain.total:.3f}" for f in figures])
+    row("trace lines", [f"{f.events:,}" for f in figures])
+    row("run with --trace", [f"{f.traced.total:,}" for f in figures])
+    row("per trace event", [f"{(f.traced.total - f.plain.total) / f.events:.1f}" for f in figures],
+        "   what the trace adds to the run, per line")
+    if any(f.port_in for f in figures):
+        def own(f, fn, calls):
+            """Whether the reads or pauses go through fn itself (its entry ran as often as
+            the trace has them, near enough), rather than through copies inlined into the callers."""
+            costs = f.plain.self_cost[fn] if fn else None
+            return bool(costs) and costs[min(costs)] >= 0.9 * calls
+
+        def per_call(f, fn, calls):
+            return f"{f.plain.inclusive(fn) / calls:.1f}" if own(f, fn, calls) else "inlined"
+
+        def fast(f, fn, slow, calls):
+            return str(f.plain.fast_path(fn, slow)) if slow and own(f, fn, calls) else "-"
+
+        row("port reads", [f"{f.reads:,}" for f in figures])
+        row("per port read", [per_call(f, f.port_in, f.reads) for f in figures],
+            "   port_in and what it calls")
+        row("port read, fast path", [fast(f, f.port_in, f.port_in_slow, f.reads) for f in figures])
+        row("pauses", [f"{f.pauses:,}" for f in figures])
+        row("per pause", [per_call(f, f.io_pause, f.pauses) for f in figures])
+        row("pause, fast path", [fast(f, f.io_pause, f.io_pause_slow, f.pauses) for f in figures])
 
 
 if __name__ == "__main__":

@@ -72,7 +72,7 @@ std::uint8_t card_read_base() { return port_in(card_ports.base); }
 
 void card_init_ppi() { port_out(card_ports.mode, mode_word); }  // the group's mode word
 
-std::uint16_t counter_read() {
+[[gnu::flatten]] std::uint16_t counter_read() {
   const std::uint16_t port = card_ports.counter;
   std::uint8_t previous = port_in(port);
   io_pause();
@@ -85,7 +85,7 @@ std::uint16_t counter_read() {
   return static_cast<std::uint16_t>(previous << 8 | last);
 }
 
-std::uint8_t counter_read8() { return static_cast<std::uint8_t>(counter_read()); }
+[[gnu::flatten]] std::uint8_t counter_read8() { return static_cast<std::uint8_t>(counter_read()); }
 
 std::uint16_t reg_read_flag(std::uint8_t r) {
   return (read_selected(card_ports.status, r) & status_flag) ? 1 : 0;

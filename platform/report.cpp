@@ -2,7 +2,9 @@
 // The program tells what it found and judged (platform/report.h, through the machine);
 // the machine adds its configuration, the user break, the exit status, the program's
 // name and the host's figures. The JSON is written here by hand
-// through a small buffer: it is small, and nothing is allocated.
+// through a small buffer: it is small, and nothing is allocated. Its numbers (the bins are
+// most of a report: 256 a histogram) are written as the trace writes its own, two digits
+// at a time from a table, straight into the buffer.
 #include "platform/internal/report.h"
 
 #include <cerrno>
@@ -38,8 +40,17 @@ void put_char(Json* j, char c) {
   j->buffer[j->used++] = c;
 }
 
-void put(Json* j, const char* text) {
-  while (*text) put_char(j, *text++);
+// Room for `n` more bytes in the buffer, so that a short piece is copied in whole.
+char* reserve(Json* j, std::size_t n) {
+  if (sizeof j->buffer - j->used < n) flush(j);
+  return j->buffer + j->used;
+}
+
+// A literal of a fixed length (a separator, a word), copied in one go.
+template <std::size_t N>
+void put_literal(Json* j, const char (&text)[N]) {
+  std::memcpy(reserve(j, N - 1), text, N - 1);
+  j->used += N - 1;
 }
 
 // The length of the well-formed UTF-8 sequence at `s` (1 to 4 bytes), or 0 where the
@@ -81,33 +92,103 @@ void put_string(Json* j, const char* text) {
   j->used += n;
 }
 
+// Every number below 100 as its two decimal digits.
+struct DigitPairs {
+  char pair[100][2];
+};
+constexpr DigitPairs digit_pairs = [] {
+  DigitPairs d{};
+  for (int v = 0; v < 100; ++v) {
+    d.pair[v][0] = static_cast<char>('0' + v / 10);
+    d.pair[v][1] = static_cast<char>('0' + v % 10);
+  }
+  return d;
+}();
+
+// The decimal digits of v, ending at `end`, two at a time from the last; returns the first.
+char* decimal_before(char* end, unsigned long long v) {
+  char* p = end;
+  while (v >= 100) {
+    const auto pair = static_cast<unsigned>(v % 100);
+    v /= 100;
+    p -= 2;
+    std::memcpy(p, digit_pairs.pair[pair], 2);
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, digit_pairs.pair[v], 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
+
+// The digits are made in a block twice the longest number's length and copied in a fixed
+// size, the buffer keeping room past them for the excess.
+constexpr std::size_t longest_number = 20;  // 18446744073709551615
+
+// v's digits at p, which has room for the longest number; returns their end.
+char* decimal_at(char* p, unsigned long long v) {
+  char digits[2 * longest_number];
+  char* const end = digits + longest_number;
+  const char* first = decimal_before(end, v);
+  std::memcpy(p, first, longest_number);
+  return p + (end - first);
+}
+
 void put_number(Json* j, unsigned long long v) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "%llu", v);
-  put(j, digits);
+  char* const p = reserve(j, longest_number);
+  j->used += static_cast<std::size_t>(decimal_at(p, v) - p);
 }
 
 // A member's separator and name; an array's element takes the separator only.
 void next(Json* j) {
-  if (!j->first) put(j, ", ");
+  if (!j->first) put_literal(j, ", ");
   j->first = false;
 }
-void key(Json* j, const char* name) { next(j); put_string(j, name); put(j, ": "); }
+// A member's name is one of this file's literals, plain ASCII that needs no escape: it
+// is copied in with its quotes and the colon.
+template <std::size_t N>
+void key(Json* j, const char (&name)[N]) {
+  next(j);
+  char* p = reserve(j, N + 3);
+  *p = '"';
+  std::memcpy(p + 1, name, N - 1);
+  std::memcpy(p + N, "\": ", 3);
+  j->used += N + 3;
+}
 void begin(Json* j, char bracket) { put_char(j, bracket); j->first = true; }
 void end(Json* j, char bracket) { put_char(j, bracket); j->first = false; }
 
-void member(Json* j, const char* name, unsigned long long v) { key(j, name); put_number(j, v); }
-void member(Json* j, const char* name, const char* text) { key(j, name); put_string(j, text); }
-void member_bool(Json* j, const char* name, bool v) { key(j, name); put(j, v ? "true" : "false"); }
+template <std::size_t N>
+void member(Json* j, const char (&name)[N], unsigned long long v) {
+  key(j, name);
+  put_number(j, v);
+}
+template <std::size_t N>
+void member(Json* j, const char (&name)[N], const char* text) {
+  key(j, name);
+  put_string(j, text);
+}
+template <std::size_t N>
+void member_bool(Json* j, const char (&name)[N], bool v) {
+  key(j, name);
+  if (v) put_literal(j, "true");
+  else put_literal(j, "false");
+}
 
 // Microseconds from nanoseconds: 238, 250.5, 237.125.
 void put_microseconds(Json* j, std::int64_t ns) {
-  char text[32];
   const auto v = static_cast<unsigned long long>(ns < 0 ? 0 : ns);
-  int n = std::snprintf(text, sizeof text, "%llu.%03llu", v / 1000, v % 1000);
-  while (text[n - 1] == '0') text[--n] = '\0';
-  if (text[n - 1] == '.') text[--n] = '\0';
-  put(j, text);
+  put_number(j, v / 1000);
+  const auto fraction = static_cast<unsigned>(v % 1000);
+  if (fraction == 0) return;
+  char text[4] = {'.', static_cast<char>('0' + fraction / 100),
+                  static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
+  std::size_t n = sizeof text;
+  while (text[n - 1] == '0') --n;
+  std::memcpy(reserve(j, n), text, n);
+  j->used += n;
 }
 
 void put_card_config(Json* j, const SimCardConfig& c) {
@@ -179,9 +260,13 @@ void put_tests(Json* j, const Report& r) {
 void put_bins(Json* j, const std::uint16_t* bins) {
   key(j, "bins");
   begin(j, '[');
-  for (int i = 0; i < 256; ++i) {
-    next(j);
-    put_number(j, bins[i]);
+  for (int i = 0; i < 256; ++i) {  // each with its separator in one piece
+    char* p = reserve(j, 2 + longest_number);
+    if (i) {
+      std::memcpy(p, ", ", 2);
+      p += 2;
+    }
+    j->used = static_cast<std::size_t>(decimal_at(p, bins[i]) - j->buffer);
   }
   end(j, ']');
 }
@@ -189,7 +274,7 @@ void put_bins(Json* j, const std::uint16_t* bins) {
 // The counter's period a window measured: its length over its elapsed count.
 void put_period(Json* j, std::uint16_t ticks, std::uint16_t elapsed) {
   key(j, "period_us");
-  if (elapsed == 0) put(j, "null");
+  if (elapsed == 0) put_literal(j, "null");
   else put_microseconds(j, ticks * sim_tick_ns / elapsed);
 }
 
@@ -220,7 +305,8 @@ void put_pass(Json* j, const Report& r, const KeptPass& p) {
   begin(j, '[');
   for (bool passed : p.passed) {
     next(j);
-    put(j, passed ? "true" : "false");
+    if (passed) put_literal(j, "true");
+    else put_literal(j, "false");
     failed += !passed;
   }
   end(j, ']');
@@ -265,7 +351,8 @@ void put_checks(Json* j, const Report& r) {
     put_period(j, 1, c.elapsed);
     member(j, "finding", k.finding);
     for (int level = 0; level < 2; ++level) {
-      key(j, level ? "stuck_at_1" : "stuck_at_0");
+      if (level) key(j, "stuck_at_1");
+      else key(j, "stuck_at_0");
       begin(j, '[');
       for (int bit = 0; bit < 8; ++bit)
         if (((level ? c.stuck_high : c.stuck_low) >> bit) & 1) {
@@ -320,7 +407,7 @@ void put_report(Json* j, const Report& r, int status, int run_status, const char
     if (r.told_by[0]) member(j, "told_by", r.told_by);
     end(j, '}');
   } else {
-    put(j, "null");
+    put_literal(j, "null");
   }
   put_tests(j, r);
   if (r.pass_count > 0) put_passes(j, r);
