@@ -308,13 +308,10 @@ const char timer_test_usage[] =
 }  // namespace
 
 ProgramIdentity timer_test_identity(int argc, char** argv) {
-  static char name[64] = "txbtest";
+  static char name[64];
   static char version_line[80];
-  if (argc > 0 && argv[0]) {
-    const char* slash = std::strrchr(argv[0], '/');
-    std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : argv[0]);
-  }
+  program_name_of(argc, argv, "txbtest", name, sizeof name);
   std::snprintf(version_line, sizeof version_line, "%s %s", name, version);
   return ProgramIdentity{name, version_line, timer_test_usage, timer_test_options,
-                         sizeof timer_test_options / sizeof timer_test_options[0]};
+                         sizeof timer_test_options / sizeof timer_test_options[0], version};
 }

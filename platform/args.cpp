@@ -19,6 +19,44 @@ std::size_t arg_shown_byte(unsigned char c, char* out) {
   return 2;
 }
 
+// The length of the well-formed UTF-8 sequence at `s` (1 to 4 bytes), or 0 where the
+// bytes there are none: a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF or a sequence cut short (the terminating NUL ends it).
+std::size_t utf8_sequence(const unsigned char* s) {
+  const unsigned c = s[0];
+  if (c < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong three-byte forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;   // no overlong four-byte forms
+    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+  return n;
+}
+
+std::size_t utf8_fit(const char* text, std::size_t max) {
+  const auto s = reinterpret_cast<const unsigned char*>(text);
+  std::size_t used = 0;
+  while (used < max && s[used]) {
+    const std::size_t n = utf8_sequence(s + used);
+    if (n > max - used) break;  // a character that does not fit whole: cut before it
+    used += n ? n : 1;          // a byte that is no character is one byte
+  }
+  return used;
+}
+
 namespace {
 
 // `value` as arg_shown shows it, from its first `bytes` bytes (at most arg_shown_bytes).

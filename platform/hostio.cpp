@@ -307,6 +307,16 @@ namespace {
 
 bool capability_kept = false;  // privileges_drop kept one capability
 
+// Set once the run is found to hold something to give up: from then on it stays out of
+// reach of its user's debugger and of /proc/PID/mem, whatever the kernel's reset of the
+// flag at each change of credentials (to fs.suid_dumpable, which an administrator may
+// have set to 1).
+bool undumpable = false;
+
+void stay_undumpable() {
+  if (undumpable) prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
 // Sets every capability set to `keep` alone (0: none) in effective and permitted, none
 // inheritable, and clears the ambient set.
 bool capabilities_set(std::uint64_t keep) {
@@ -329,6 +339,7 @@ bool holds_only(std::uint64_t keep) {
 }  // namespace
 
 bool privileges_drop(char* message, std::size_t size, int keep_capability) {
+  if (!undumpable) privileges_guard();  // a caller that did not guard first
   uid_t ruid, euid, suid;
   gid_t rgid, egid, sgid;
   getresuid(&ruid, &euid, &suid);
@@ -339,11 +350,19 @@ bool privileges_drop(char* message, std::size_t size, int keep_capability) {
     prctl(PR_CAPBSET_DROP, cap, 0, 0, 0);
   restore_memlock_limit();
   keep_future_locks_within_limit(false);  // CAP_IPC_LOCK goes now
-  if (setresgid(rgid, rgid, rgid) != 0) return failed(message, size, "setresgid", errno);
-  if (setresuid(ruid, ruid, ruid) != 0) return failed(message, size, "setresuid", errno);
+  // Each change of credentials is followed at once by the dumpable flag set again: the
+  // kernel has just reset it (errno kept for the message).
+  int error = setresgid(rgid, rgid, rgid) == 0 ? 0 : errno;
+  stay_undumpable();
+  if (error) return failed(message, size, "setresgid", error);
+  error = setresuid(ruid, ruid, ruid) == 0 ? 0 : errno;
+  stay_undumpable();
+  if (error) return failed(message, size, "setresuid", error);
   const std::uint64_t keep =
       keep_capability >= 0 && has_effective(keep_capability) ? std::uint64_t{1} << keep_capability : 0;
-  if (!capabilities_set(keep)) return failed(message, size, "capset", errno);
+  error = capabilities_set(keep) ? 0 : errno;
+  stay_undumpable();
+  if (error) return failed(message, size, "capset", error);
   capability_kept = keep != 0;
   if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
     return failed(message, size, "prctl(PR_SET_NO_NEW_PRIVS)", errno);
@@ -355,6 +374,7 @@ bool privileges_drop(char* message, std::size_t size, int keep_capability) {
                         (suid != ruid && setresuid(-1, suid, -1) == 0) ||
                         (egid != rgid && setresgid(-1, egid, -1) == 0) ||
                         (sgid != rgid && setresgid(-1, sgid, -1) == 0);
+  stay_undumpable();
   if (caps_left || regained) {
     std::snprintf(message, size, "cannot give up privileges (%s could still be had)",
                   caps_left ? "capabilities" : "the former user or group");
@@ -365,5 +385,23 @@ bool privileges_drop(char* message, std::size_t size, int keep_capability) {
 
 void privileges_drop_kept() {
   if (capability_kept) capabilities_set(0);
+  stay_undumpable();
   capability_kept = false;
+}
+
+bool privileges_held() {
+  uid_t ruid, euid, suid;
+  gid_t rgid, egid, sgid;
+  __user_cap_data_struct data[2]{};
+  if (getresuid(&ruid, &euid, &suid) != 0 || getresgid(&rgid, &egid, &sgid) != 0 ||
+      !capabilities(data))
+    return true;  // not known: taken as held
+  return ruid != euid || ruid != suid || rgid != egid || rgid != sgid ||
+         (data[0].permitted | data[1].permitted) != 0;
+}
+
+void privileges_guard() {
+  if (!privileges_held()) return;
+  undumpable = true;
+  stay_undumpable();
 }

@@ -20,26 +20,36 @@ namespace {
 // Links followed before a path is taken as too deep a chain, as the kernel counts them.
 constexpr int max_link_hops = 40;
 
+// Follows the symbolic link that `path`'s last part is, in place, as an open that creates
+// the file would follow it (the directories on the way are left to the kernel): 0 when
+// it followed one, `at_end` when the last part is no link (or is missing), else the
+// errno of a link that cannot be followed.
+constexpr int at_end = -1;
+int follow_link(char (&path)[PATH_MAX]) {
+  struct stat st;
+  if (::lstat(path, &st) != 0 || !S_ISLNK(st.st_mode)) return at_end;
+  char target[PATH_MAX];
+  const ssize_t n = ::readlink(path, target, sizeof target);
+  if (n < 0) return errno;
+  if (n == 0) return ENOENT;
+  if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
+  target[n] = '\0';
+  // A relative target is taken from the link's own directory.
+  char* slash = std::strrchr(path, '/');
+  const std::size_t keep = target[0] == '/' || !slash ? 0 : static_cast<std::size_t>(slash + 1 - path);
+  if (keep + static_cast<std::size_t>(n) >= sizeof path) return ENAMETOOLONG;
+  std::memcpy(path + keep, target, static_cast<std::size_t>(n) + 1);
+  return 0;
+}
+
 // `path` with the symbolic links of its last part followed to the end, dangling ones
-// too, as an open that creates the file would follow them; the directories on the way
-// are left to the kernel. 0, or the errno of a link that cannot be followed.
+// too. 0, or the errno of a link that cannot be followed.
 int follow_links(const char* path, char (&out)[PATH_MAX]) {
   if (static_cast<std::size_t>(std::snprintf(out, sizeof out, "%s", path)) >= sizeof out)
     return ENAMETOOLONG;
   for (int hops = 0; hops <= max_link_hops; ++hops) {
-    struct stat st;
-    if (::lstat(out, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;  // the end (or missing)
-    char target[PATH_MAX];
-    const ssize_t n = ::readlink(out, target, sizeof target);
-    if (n < 0) return errno;
-    if (n == 0) return ENOENT;
-    if (static_cast<std::size_t>(n) == sizeof target) return ENAMETOOLONG;
-    target[n] = '\0';
-    // A relative target is taken from the link's own directory.
-    char* slash = std::strrchr(out, '/');
-    const std::size_t keep = target[0] == '/' || !slash ? 0 : static_cast<std::size_t>(slash + 1 - out);
-    if (keep + static_cast<std::size_t>(n) >= sizeof out) return ENAMETOOLONG;
-    std::memcpy(out + keep, target, static_cast<std::size_t>(n) + 1);
+    const int step = follow_link(out);
+    if (step != 0) return step == at_end ? 0 : step;
   }
   return ELOOP;
 }
@@ -56,6 +66,37 @@ int split_path(const char* path, char (&dir)[PATH_MAX], char (&base)[NAME_MAX + 
   if (std::strlen(name) > NAME_MAX) return ENAMETOOLONG;
   std::snprintf(base, sizeof base, "%s", *name ? name : ".");
   return 0;
+}
+
+// The descriptor of this process that `path` names, or -1: a path whose directory is
+// this process's (or this thread's) descriptor directory in /proc, reached by any way
+// (/dev/stdout, /dev/stderr, /dev/fd/N, /proc/self/fd/N, /proc/PID/fd/N) or through
+// links to one. Such a name is a magic link to the open file, which a path cannot be
+// followed to (a pipe's target reads "pipe:[N]"), so each step is looked at before its
+// link is followed.
+int descriptor_at(const char* path) {
+  char dir[PATH_MAX], base[NAME_MAX + 1], real[PATH_MAX];
+  if (split_path(path, dir, base) != 0 || !*base || std::strlen(base) > 9) return -1;
+  for (const char* c = base; *c; ++c)
+    if (*c < '0' || *c > '9') return -1;
+  if (!::realpath(dir, real)) return -1;
+  char own[64], thread[96];
+  std::snprintf(own, sizeof own, "/proc/%ld/fd", static_cast<long>(::getpid()));
+  std::snprintf(thread, sizeof thread, "/proc/%ld/task/%ld/fd", static_cast<long>(::getpid()),
+                static_cast<long>(::gettid()));
+  if (std::strcmp(real, own) != 0 && std::strcmp(real, thread) != 0) return -1;
+  return std::atoi(base);
+}
+
+int descriptor_named(const char* path) {
+  if (!path || std::strcmp(path, "-") == 0) return -1;
+  char at[PATH_MAX];
+  if (static_cast<std::size_t>(std::snprintf(at, sizeof at, "%s", path)) >= sizeof at) return -1;
+  for (int hops = 0; hops <= max_link_hops; ++hops) {
+    const int fd = descriptor_at(at);
+    if (fd >= 0 || follow_link(at) != 0) return fd;
+  }
+  return -1;
 }
 
 // An output as outputs_check compares it with the others.
@@ -81,8 +122,10 @@ void name_output(Named* n, const char* name, const char* path) {
   n->name = name;
   n->path = path;
   struct stat st;
-  if (!path) {
-    n->exists = ::fstat(1, &st) == 0;
+  const int descriptor = descriptor_named(path);
+  if (!path || descriptor >= 0) {  // standard output, or another open descriptor
+    n->exists = ::fstat(path ? descriptor : 1, &st) == 0;
+    if (!n->exists) std::snprintf(n->full, sizeof n->full, "%s", path ? path : "");
   } else {
     if (follow_links(path, n->full) != 0) std::snprintf(n->full, sizeof n->full, "%s", path);
     n->exists = ::stat(n->full, &st) == 0;
@@ -123,7 +166,7 @@ void reset_file(OutputFile* f, const char* what, const char* path,
   f->path = path;
   f->fd = f->dir_fd = -1;
   f->base[0] = '\0';
-  f->created = f->regular = f->atomic = f->to_stdout = false;
+  f->created = f->regular = f->atomic = f->to_stdout = f->descriptor = false;
   f->error.store(0, std::memory_order_relaxed);
   f->break_pending = break_pending;
 }
@@ -147,12 +190,52 @@ bool open_directory(OutputFile* f, char* message, std::size_t size) {
   return true;
 }
 
-// The report, to a regular file or one not yet there: written at exit to a temporary
-// file beside it and renamed, so that its directory must take a new file.
-bool plan_atomic(OutputFile* f, char* message, std::size_t size) {
+// The report, to a regular file (`existing`) or one not yet there: written at exit to a
+// temporary file beside it and renamed, so that its directory must take a new file and
+// let this user rename over the old one. What that rename will need is checked now,
+// with the rights the exit will have (no run keeps CAP_FOWNER), so that a run is not
+// lost at its end for what could be seen at its start.
+bool plan_atomic(OutputFile* f, const struct stat* existing, char* message, std::size_t size) {
   f->atomic = true;
   if (::faccessat(f->dir_fd, ".", W_OK | X_OK, AT_EACCESS) != 0)
     return refuse(f, std::strerror(errno), message, size);
+  struct statx dir{};
+  if (::statx(f->dir_fd, "", AT_EMPTY_PATH, STATX_MODE | STATX_UID, &dir) != 0)
+    return refuse(f, std::strerror(errno), message, size);
+  if (dir.stx_attributes & dir.stx_attributes_mask & (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE))
+    return refuse(f, "its directory is append-only, and no file can be renamed in it", message,
+                  size);
+  if (!existing) return true;
+  // The sticky rule (as in /tmp): only the file's owner or the directory's replaces it.
+  const uid_t user = ::geteuid();
+  if ((dir.stx_mode & S_ISVTX) && existing->st_uid != user && dir.stx_uid != user)
+    return refuse(f, "it is another user's file in a sticky directory, where only its owner "
+                  "may replace it", message, size);
+  struct statx file{};
+  if (::statx(f->dir_fd, f->base, AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &file) == 0 &&
+      (file.stx_attributes & file.stx_attributes_mask &
+       (STATX_ATTR_APPEND | STATX_ATTR_IMMUTABLE)))
+    return refuse(f, "the file is immutable or append-only, and cannot be replaced", message,
+                  size);
+  return true;
+}
+
+// An output named by one of the process's open descriptors (/dev/stderr,
+// /proc/self/fd/N): written directly, through a copy of the descriptor, at the file's
+// offset, never truncated or replaced: whoever opened it chose how.
+bool open_descriptor(OutputFile* f, int descriptor, char* message, std::size_t size) {
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  char reason[96];
+  if (flags < 0 || (flags & O_PATH) || (flags & O_ACCMODE) == O_RDONLY) {
+    std::snprintf(reason, sizeof reason, "descriptor %d is not open%s", descriptor,
+                  flags < 0 ? "" : " for writing");
+    return refuse(f, reason, message, size);
+  }
+  f->fd = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+  if (f->fd < 0) return refuse(f, std::strerror(errno), message, size);
+  f->descriptor = true;
+  struct stat st;
+  f->regular = ::fstat(f->fd, &st) == 0 && S_ISREG(st.st_mode);
   return true;
 }
 
@@ -178,17 +261,21 @@ bool open_file(OutputFile* f, char* message, std::size_t size) {
   return true;
 }
 
+// Standard output ("-", /dev/stdout) takes only the report, after the run's text; any
+// other open descriptor any output.
 bool open_output(OutputFile* f, bool report, char* message, std::size_t size) {
-  if (report && std::strcmp(f->path, "-") == 0) {
+  const int descriptor = std::strcmp(f->path, "-") == 0 ? 1 : descriptor_named(f->path);
+  if (report && descriptor == 1) {
     f->to_stdout = true;
     return true;
   }
+  if (descriptor >= 0) return open_descriptor(f, descriptor, message, size);
   if (!open_directory(f, message, size)) return false;
   if (report) {
     struct stat st;
     const bool exists = ::fstatat(f->dir_fd, f->base, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return refuse(f, std::strerror(errno), message, size);
-    if (!exists || S_ISREG(st.st_mode)) return plan_atomic(f, message, size);
+    if (!exists || S_ISREG(st.st_mode)) return plan_atomic(f, exists ? &st : nullptr, message, size);
   }
   return open_file(f, message, size);
 }
@@ -205,6 +292,10 @@ bool writable_now(int fd) {
 
 }  // namespace
 
+bool names_stdout(const char* path) {
+  return path && (std::strcmp(path, "-") == 0 || descriptor_named(path) == 1);
+}
+
 void outputs_prepare() {
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe: EPIPE, a write failure like any other
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit: EFBIG, the same
@@ -219,7 +310,7 @@ bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
   int count = 0;
   if (config.trace_path) name_output(&n[count++], "--trace", config.trace_path);
   if (config.speaker_path) name_output(&n[count++], "--speaker", config.speaker_path);
-  if (config.report_path && std::strcmp(config.report_path, "-") != 0)
+  if (config.report_path && !names_stdout(config.report_path))
     name_output(&n[count++], "--report", config.report_path);
   name_output(&n[count++], "standard output", nullptr);
   for (int i = 0; i < count; ++i)
@@ -228,9 +319,11 @@ bool outputs_check(const SimConfig& config, char* message, std::size_t size) {
       char a[arg_shown_size + 32], b[arg_shown_size + 32];
       describe(n[i], a, sizeof a);
       describe(n[j], b, sizeof b);
-      const bool report_on_screen = !n[j].path && std::strcmp(n[i].name, "--report") == 0;
+      const bool on_screen = !n[j].path, report = std::strcmp(n[i].name, "--report") == 0;
       std::snprintf(message, size, "%s and %s are the same file%s", a, b,
-                    report_on_screen ? " (--report - writes the report there)" : "");
+                    !on_screen ? ""
+                    : report   ? " (--report - writes the report there)"
+                               : " (it carries the run's text)");
       return false;
     }
   return true;
@@ -245,14 +338,19 @@ bool outputs_open(Outputs* o, const SimConfig& config,
   o->open = false;
   if (!outputs_check(config, message, size)) return false;
   OutputFile* files[] = {&o->trace, &o->speaker, &o->report};
-  for (OutputFile* f : files)
-    if (f->path && !open_output(f, f == &o->report, message, size)) {
-      outputs_abandon(o);
-      return false;
+  // The outputs named by open descriptors first, so that a descriptor named on the
+  // command line is one the run was given, never one this start has just opened.
+  for (bool by_descriptor : {true, false})
+    for (OutputFile* f : files) {
+      if (!f->path || (descriptor_named(f->path) >= 0) != by_descriptor) continue;
+      if (!open_output(f, f == &o->report, message, size)) {
+        outputs_abandon(o);
+        return false;
+      }
     }
   // Every output is open: only now is an old file emptied.
   for (OutputFile* f : files)
-    if (f->fd >= 0 && f->regular && ::ftruncate(f->fd, 0) != 0) {
+    if (f->fd >= 0 && f->regular && !f->descriptor && ::ftruncate(f->fd, 0) != 0) {
       refuse(f, std::strerror(errno), message, size);
       outputs_abandon(o);
       return false;

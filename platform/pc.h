@@ -29,13 +29,15 @@ struct ProgramOption {
 
 // Who a program on the platform is: the name in its usage and messages, the first line
 // of --version ("timing_demo 1.0"), what its usage adds (such as its own exit statuses,
-// whole lines ending in '\n'), and its own options.
+// whole lines ending in '\n'), its own options, and its version alone ("1.0"), which
+// the report gives (null: the version line's words after the name).
 struct ProgramIdentity {
   const char* name;
   const char* version_line;
   const char* usage;
   const ProgramOption* options = nullptr;
   int option_count = 0;
+  const char* version = nullptr;
 };
 
 // Reads the platform's options (see `txbtest --help`) and the program's own, sets the
@@ -44,6 +46,11 @@ struct ProgramIdentity {
 void platform_start(int argc, char** argv, const ProgramIdentity& program);
 // The same for the Timer Test: its name as started, its version and exit statuses.
 void platform_start(int argc, char** argv);
+
+// A program's name as it was started, for its ProgramIdentity: argv[0] without its
+// directory (`fallback` where there is none), copied into `out` and, where it does not
+// fit, cut before a UTF-8 character rather than inside one. Returns `out`.
+char* program_name_of(int argc, char** argv, const char* fallback, char* out, std::size_t size);
 
 // One 8-bit access to a 16-bit I/O port, in program order, never cached or merged.
 std::uint8_t port_in(std::uint16_t port);

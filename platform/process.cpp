@@ -72,7 +72,9 @@ void process_reset(Process* p) {
 }
 
 void process_set_program(Process* p, const char* name) {
-  std::snprintf(p->program, sizeof p->program, "%s", name);
+  const std::size_t kept = utf8_fit(name, sizeof p->program - 1);  // never inside a character
+  std::memcpy(p->program, name, kept);
+  p->program[kept] = '\0';
   ArgShown shown;
   std::snprintf(p->program_shown, sizeof p->program_shown, "%s", arg_shown(p->program, shown));
 }

@@ -17,6 +17,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/internal/args.h"
+
 
 namespace {
 
@@ -51,33 +53,6 @@ template <std::size_t N>
 void put_literal(Json* j, const char (&text)[N]) {
   std::memcpy(reserve(j, N - 1), text, N - 1);
   j->used += N - 1;
-}
-
-// The length of the well-formed UTF-8 sequence at `s` (1 to 4 bytes), or 0 where the
-// bytes there are none: a stray continuation byte, an overlong form, a surrogate, a
-// code point past U+10FFFF or a sequence cut short (the terminating NUL ends it).
-std::size_t utf8_sequence(const unsigned char* s) {
-  const unsigned c = s[0];
-  if (c < 0x80) return 1;
-  std::size_t n = 0;
-  unsigned low = 0x80, high = 0xBF;  // the second byte's range
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) low = 0xA0;   // no overlong three-byte forms
-    if (c == 0xED) high = 0x9F;  // no surrogates
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) low = 0x90;   // no overlong four-byte forms
-    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s[1] < low || s[1] > high) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (s[i] < 0x80 || s[i] > 0xBF) return 0;
-  return n;
 }
 
 // A JSON string of any bytes, into the buffer in place: see report_json_string.
@@ -570,12 +545,26 @@ void report_reset(Report* r, const SimConfig& config) {
     r->started[0] = '\0';
 }
 
-void report_set_version(const char* version_line) {
-  const std::size_t line = std::strcspn(version_line, "\n");
-  std::size_t start = line;
-  while (start > 0 && version_line[start - 1] != ' ') --start;
-  std::snprintf(program_version, sizeof program_version, "%.*s",
-                static_cast<int>(line - start), version_line + start);
+void report_set_version(const ProgramIdentity& program) {
+  const char* version = program.version;
+  std::size_t length = version ? std::strlen(version) : 0;
+  if (!version) {
+    // Not given: the version line's words after the name, else its first line's last word.
+    const char* line = program.version_line ? program.version_line : "";
+    const std::size_t name = program.name ? std::strlen(program.name) : 0;
+    if (name > 0 && std::strncmp(line, program.name, name) == 0 && line[name] == ' ') {
+      version = line + name + 1;
+      length = std::strcspn(version, "\n");
+    } else {
+      const std::size_t end = std::strcspn(line, "\n");
+      std::size_t start = end;
+      while (start > 0 && line[start - 1] != ' ') --start;
+      version = line + start;
+      length = end - start;
+    }
+  }
+  length = utf8_fit(version, length < sizeof program_version ? length : sizeof program_version - 1);
+  std::snprintf(program_version, sizeof program_version, "%.*s", static_cast<int>(length), version);
 }
 
 void report_note_break(Report* r) { r->user_break = true; }

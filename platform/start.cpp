@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/internal/args.h"
 #include "platform/internal/exit.h"
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
@@ -82,10 +83,6 @@ void drop_or_refuse(int keep_capability) {
   refuse(message, status_unavailable);
 }
 
-bool report_to_file(const SimConfig& config) {
-  return config.report_path && std::strcmp(config.report_path, "-") != 0;
-}
-
 // Ends the process after --help or --version, whose text must have reached standard
 // output whole.
 [[noreturn]] void exit_after_text() {
@@ -118,12 +115,15 @@ bool start_holding_breaks(const SimConfig& config, char* message, std::size_t si
 }  // namespace
 
 void platform_start(int argc, char** argv, const ProgramIdentity& program) {
+  // A run that holds anything to give up is out of its user's reach (no debugger, no
+  // /proc/PID/mem) before it takes a privileged step, and stays so after the drop.
+  privileges_guard();
   // From here on a break is a break, never a death by signal.
   process_catch_breaks(&machine.process);
   outputs_prepare();
   process_set_program(&machine.process, program.name);
   const char* const shown = machine.process.program_shown;
-  report_set_version(program.version_line);
+  report_set_version(program);
   static SimConfig config;
   char message[512];
   const SimArgs args = sim_parse_args(argc, argv, &config, message, sizeof message, &program);
@@ -152,17 +152,29 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
     take_pending_break();
     std::exit(73);
   }
-  if (root_run()) drop_or_refuse(report_to_file(config) ? CAP_DAC_OVERRIDE : -1);
+  // Only a report still to be renamed into its directory needs the capability at exit.
+  if (root_run()) drop_or_refuse(machine.outputs.report.atomic ? CAP_DAC_OVERRIDE : -1);
   process_catch_fatal_signals(&machine.process);
 }
 
 void platform_start(int argc, char** argv) {
-  static char name[64] = "txbtest";
-  static char version[80];
-  if (argc > 0 && argv[0]) {
+  static char name[64];
+  static char version_line[80];
+  program_name_of(argc, argv, "txbtest", name, sizeof name);
+  std::snprintf(version_line, sizeof version_line, "%s 2.10", name);
+  platform_start(argc, argv,
+                 ProgramIdentity{name, version_line, timer_test_usage, nullptr, 0, "2.10"});
+}
+
+char* program_name_of(int argc, char** argv, const char* fallback, char* out, std::size_t size) {
+  if (size == 0) return out;
+  const char* name = fallback ? fallback : "";
+  if (argc > 0 && argv && argv[0]) {
     const char* slash = std::strrchr(argv[0], '/');
-    std::snprintf(name, sizeof name, "%s", slash ? slash + 1 : argv[0]);
+    name = slash ? slash + 1 : argv[0];
   }
-  std::snprintf(version, sizeof version, "%s 2.10", name);
-  platform_start(argc, argv, ProgramIdentity{name, version, timer_test_usage});
+  const std::size_t kept = utf8_fit(name, size - 1);
+  std::memcpy(out, name, kept);
+  out[kept] = '\0';
+  return out;
 }

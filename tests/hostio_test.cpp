@@ -539,4 +539,70 @@ TEST(PrivilegesDrop, KeepsOneCapabilityUntilItIsGivenUp) {
   EXPECT_EQ(r.effective_after, 0u);
 }
 
+struct DumpableReport {
+  bool held, dropped;
+  int dumpable_after_guard, dumpable_after_drop, dumpable_after_kept;
+};
+
+// Each way a run can start, played by a root test in a child: whether it holds anything
+// to give up, and whether it is dumpable (by its user) once guarded, once its
+// privileges are dropped, and once the capability kept for the report is gone too.
+struct DumpableCase {
+  const char* what;
+  void (*become)();  // turns the root child into that run
+  bool held;
+};
+
+void keep_capabilities_as_user() {  // a file capability: the user's ids, capabilities held
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresgid(65534, 65534, 65534) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    _exit(3);
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct d[2]{};
+  syscall(SYS_capget, &header, d);
+  for (auto& set : d) set.effective = set.permitted;
+  if (syscall(SYS_capset, &header, d) != 0) _exit(3);
+}
+
+const DumpableCase dumpable_cases[] = {
+    {"root", [] {}, true},
+    {"set-user-ID root", [] {
+       if (setresuid(65534, 0, 0) != 0) _exit(3);
+     }, true},
+    {"set-group-ID root", [] {
+       if (setresgid(65534, 0, 0) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+     }, true},
+    {"a file capability", keep_capabilities_as_user, true},
+    {"an ordinary user", [] {
+       if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(3);
+     }, false},
+};
+
+TEST(PrivilegesGuard, ARunHoldingAnythingStaysUndumpableThroughItsDrop) {
+  if (geteuid() != 0 || !has_effective(CAP_SETUID) || !has_effective(CAP_SETGID))
+    GTEST_SKIP() << "playing privileged programs needs root";
+  for (const DumpableCase& c : dumpable_cases) {
+    SCOPED_TRACE(c.what);
+    const auto r = in_child<DumpableReport>([&c](DumpableReport& r) {
+      prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);  // as an exec of the copy would leave it
+      c.become();
+      if (prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 1) prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+      r.held = privileges_held();
+      privileges_guard();
+      r.dumpable_after_guard = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+      char message[256];
+      r.dropped = privileges_drop(message, sizeof message, CAP_DAC_OVERRIDE);
+      r.dumpable_after_drop = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+      privileges_drop_kept();
+      r.dumpable_after_kept = prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
+    });
+    EXPECT_EQ(r.held, c.held);
+    EXPECT_TRUE(r.dropped);
+    const int expected = c.held ? 0 : 1;
+    EXPECT_EQ(r.dumpable_after_guard, expected);
+    EXPECT_EQ(r.dumpable_after_drop, expected);
+    EXPECT_EQ(r.dumpable_after_kept, expected);
+  }
+}
+
 }  // namespace

@@ -416,7 +416,137 @@ const Misleading misleading[] = {
        ASSERT_EQ(stat(d.path("s").c_str(), &st), 0);
        EXPECT_EQ(st.st_mode & 07777, 0640u);
      }},
+    {"the version comes from the program, not from a name with a newline", "",
+     {"--report", "@/r"}, "txb\nfoo", 0,
+     [](const TempDir& d, const RunResult&) {
+       const json report = report_in(d.path("r"));
+       EXPECT_EQ(report["version"], "2.10");
+       EXPECT_EQ(report["program"], "txb\nfoo");
+     }},
+    {"a long name is cut before a two-byte character, never inside one", "",
+     {"--report", "@/r"}, [] {
+       std::string name;
+       for (int i = 0; i < 40; ++i) name += "\u00e9";  // 80 bytes
+       return name;
+     }(), 0,
+     [](const TempDir& d, const RunResult&) {
+       std::string kept;
+       for (int i = 0; i < 31; ++i) kept += "\u00e9";  // 62 bytes: the 32nd would need 64
+       EXPECT_EQ(report_in(d.path("r"))["program"], kept);
+     }},
+    {"a long name is cut before a four-byte character, never inside one", "",
+     {"--report", "@/r"}, std::string(2, 'x') + [] {
+       std::string name;
+       for (int i = 0; i < 20; ++i) name += "\U0001F600";
+       return name;
+     }(), 0,
+     [](const TempDir& d, const RunResult&) {
+       std::string kept = "xx";
+       for (int i = 0; i < 15; ++i) kept += "\U0001F600";  // 62 bytes
+       EXPECT_EQ(report_in(d.path("r"))["program"], kept);
+     }},
+    // Standard output here is a pipe of the test's.
+    {"--report /dev/stdout to a pipe is standard output, as - is", "",
+     {"--report", "/dev/stdout"}, "", 0,
+     [](const TempDir& d, const RunResult& r) {
+       ASSERT_GT(r.out.size(), reference().screen.size());
+       EXPECT_EQ(r.out.substr(0, reference().screen.size()), reference().screen);
+       EXPECT_EQ(json::parse(r.out.substr(r.out.find("\n{") + 1))["outcome"], "passed");
+       EXPECT_EQ(entries_of(d.path()), std::vector<std::string>{});
+     }},
+    {"--report /proc/self/fd/1 is standard output too", "", {"--report", "/proc/self/fd/1"}, "", 0,
+     [](const TempDir&, const RunResult& r) {
+       EXPECT_EQ(json::parse(r.out.substr(r.out.find("\n{") + 1))["outcome"], "passed");
+     }},
+    {"--trace /dev/stdout to a pipe would be mixed into the run's text", "",
+     {"--trace", "/dev/stdout"}, "", 64,
+     [](const TempDir&, const RunResult& r) {
+       EXPECT_EQ(r.out, "");
+       EXPECT_NE(r.err.find("--trace '/dev/stdout' and standard output are the same file (it "
+                            "carries the run's text)"), std::string::npos) << r.err;
+     }},
+    {"--report /dev/stderr is written directly to standard error", "",
+     {"--report", "/dev/stderr"}, "", 0,
+     [](const TempDir& d, const RunResult& r) {
+       EXPECT_EQ(r.out, reference().screen);
+       EXPECT_EQ(json::parse(r.err)["outcome"], "passed");
+       EXPECT_EQ(entries_of(d.path()), std::vector<std::string>{});
+     }},
+    {"--trace /dev/stderr is written directly to standard error", "", {"--trace", "/dev/stderr"},
+     "", 0,
+     [](const TempDir&, const RunResult& r) { EXPECT_TRUE(r.err == reference().trace); }},
+    {"a descriptor open for reading only is refused at start", "", {"--report", "/dev/stdin"},
+     "", 73,
+     [](const TempDir&, const RunResult& r) {
+       EXPECT_EQ(r.out, "");
+       EXPECT_NE(r.err.find("descriptor 0 is not open for writing"), std::string::npos) << r.err;
+     }},
+    {"a descriptor that is not open is refused at start", "", {"--trace", "/proc/self/fd/9"},
+     "", 73,
+     [](const TempDir&, const RunResult& r) {
+       EXPECT_EQ(r.out, "");
+       EXPECT_NE(r.err.find("descriptor 9 is not open"), std::string::npos) << r.err;
+     }},
 };
+
+// Descriptors the shell opened for the run (5>>r 6>t): each output written straight to
+// its descriptor, at its offset (5 appends after what r held), by any of its names (a
+// link to one included); no temporary file and no rename beside them.
+TEST(OutputStart, AnotherOpenDescriptorIsWrittenDirectly) {
+  for (const char* trace : {"/dev/fd/6", "/proc/self/fd/6", "link"}) {
+    SCOPED_TRACE(trace);
+    TempDir dir;
+    ASSERT_EQ(symlink("/proc/self/fd/6", dir.path("link").c_str()), 0);
+    const RunResult r = run_program(
+        "/bin/sh",
+        {"-c", "cd \"$1\" && printf 'kept\\n' > r && exec \"$0\" --report /proc/self/fd/5 "
+               "--trace \"$2\" 5>>r 6>t",
+         txbtest_path(), dir.path(), trace},
+        "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string report = read_file(dir.path("r"));
+    ASSERT_EQ(report.rfind("kept\n", 0), 0u) << report;
+    EXPECT_EQ(json::parse(report.substr(5))["outcome"], "passed");
+    EXPECT_TRUE(read_file(dir.path("t")) == reference().trace);
+    EXPECT_EQ(entries_of(dir.path()), (std::vector<std::string>{"link", "r", "t"}));
+  }
+}
+
+// A report onto another user's file in a sticky directory (as in /tmp): the rename at
+// exit could not replace it, so the start refuses it (73), leaving it as it was; the
+// user's own file there, or a new name, is a run. Needs root, to give the file away.
+TEST(OutputStart, AnotherUsersFileInAStickyDirectoryIsRefusedAtStart) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir;
+  const std::string sticky = dir.path("sticky");
+  ASSERT_EQ(chmod(dir.path().c_str(), 0711), 0);
+  ASSERT_EQ(std::system(("mkdir -m 1777 " + sticky + " && printf theirs > " + sticky +
+                         "/theirs && chmod 666 " + sticky + "/theirs && chown 1234:1234 " +
+                         sticky + "/theirs && touch " + sticky + "/own && chown 65534 " +
+                         sticky + "/own").c_str()), 0);
+  const struct {
+    const char* name;
+    int status;
+  } cases[] = {{"theirs", 73}, {"own", 0}, {"new", 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = run_program("/usr/bin/setpriv",
+                                    {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                     txbtest_path(), "--report", sticky + "/" + c.name},
+                                    "\n");
+    if (r.status == 126 || r.status == 127) GTEST_SKIP() << "the user cannot run " << txbtest_path();
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 73) {
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(lines_of(r.err), 1u) << r.err;
+      EXPECT_NE(r.err.find("another user's file in a sticky directory"), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(report_in(sticky + "/" + c.name)["outcome"], "passed");
+    }
+  }
+  EXPECT_EQ(read_file(sticky + "/theirs"), "theirs");
+  EXPECT_EQ(entries_of(sticky), (std::vector<std::string>{"new", "own", "theirs"}));
+}
 
 TEST(OutputStart, CasesThatOnceMisled) {
   for (const Misleading& c : misleading) {

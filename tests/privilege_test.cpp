@@ -2,14 +2,26 @@
 // user: on every bus and clock its outputs are opened with the user's rights, so that
 // it cannot write where the user may not, not even by a directory swapped for a link
 // while it waits for ENTER, and while it runs it holds no capability, the user's ids
-// and the user's own locked-memory limit. These cases need root (to make the copy) and
-// a directory every user can pass through; elsewhere they are skipped with one line.
+// and the user's own locked-memory limit. That copy and one given file capabilities
+// stay out of their user's reach after the drop: no debugger attaches, /proc/PID/mem
+// is not theirs. These cases need root (to make the copies) and a directory every user
+// can pass through; elsewhere they are skipped with one line.
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/ptrace.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -22,6 +34,7 @@
 namespace {
 
 constexpr const char* user = "65534";  // nobody
+constexpr uid_t user_id = 65534;
 
 std::size_t lines_of(const std::string& text) {
   std::size_t n = 0;
@@ -170,6 +183,130 @@ TEST_F(SetUserIdCopy, RunsAsTheUserAndWritesThroughTheDirectoryItOpened) {
     ASSERT_EQ(rename(away.c_str(), user_dir().c_str()), 0);
     ASSERT_EQ(std::system(("rm -f " + user_dir() + "/*").c_str()), 0);
   }
+}
+
+// Gives `path` the file capabilities docs/host.md names (cap_sys_rawio, cap_sys_nice,
+// cap_ipc_lock, permitted and effective), as setcap(8) would: false where the file
+// system takes none.
+bool give_file_capabilities(const std::string& path) {
+  vfs_cap_data caps{};
+  const std::uint64_t set = std::uint64_t{1} << CAP_SYS_RAWIO | std::uint64_t{1} << CAP_SYS_NICE |
+                            std::uint64_t{1} << CAP_IPC_LOCK;
+  caps.magic_etc = VFS_CAP_REVISION_2 | VFS_CAP_FLAGS_EFFECTIVE;
+  caps.data[0].permitted = static_cast<std::uint32_t>(set);
+  caps.data[1].permitted = static_cast<std::uint32_t>(set >> 32);
+  return setxattr(path.c_str(), "security.capability", &caps, XATTR_CAPS_SZ_2, 0) == 0;
+}
+
+// What the user can do to their own running process `pid`, tried from a process of
+// theirs: attach a debugger (PTRACE_SEIZE, which leaves the process running) and open
+// its memory. The errno of each, 0 where it worked.
+struct Attack {
+  int attach_error, memory_error;
+};
+
+Attack attack_as_user(pid_t pid) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(user_id, user_id, user_id) != 0 ||
+        setresuid(user_id, user_id, user_id) != 0)
+      _exit(255);
+    const int attach = ptrace(PTRACE_SEIZE, pid, nullptr, nullptr) == 0 ? 0 : errno;
+    const std::string mem = "/proc/" + std::to_string(pid) + "/mem";
+    const int fd = open(mem.c_str(), O_RDONLY);
+    const int memory = fd >= 0 ? 0 : errno;
+    _exit((attach & 0x7F) | (memory ? 0x80 : 0));  // EPERM is 1: 7 bits are plenty
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+  if (code == 255) return {-1, -1};
+  return {code & 0x7F, code & 0x80 ? EACCES : 0};
+}
+
+uid_t owner_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// The copies run by the user, each held at its prompt (after the drop) while the user's
+// own process tries to take it over. A plain copy, which holds nothing to give up, shows
+// that the attack works where nothing forbids it (else this system forbids it anyway,
+// and the case is skipped).
+TEST_F(SetUserIdCopy, NeitherPrivilegedCopyCanBeTakenOverByItsUser) {
+  const std::string plain = dir_.path("txbtest-plain"), capable = dir_.path("txbtest-caps");
+  ASSERT_EQ(std::system(("cp " + txbtest_path() + " " + plain + " && cp " + txbtest_path() +
+                         " " + capable + " && chmod 0755 " + plain + " " + capable).c_str()),
+            0);
+  if (!give_file_capabilities(capable)) GTEST_SKIP() << "no file capabilities under " << dir_.path();
+  const auto own_bounding_lines = proc_lines(getpid(), "status", "CapBnd:");
+  const std::string own_bounding = own_bounding_lines.empty() ? "" : own_bounding_lines[0];
+  struct Copy {
+    const char* what;
+    std::string path;
+    bool privileged;
+  };
+  for (const Copy& copy : {Copy{"plain", plain, false}, Copy{"set-user-ID", program_, true},
+                           Copy{"file capability", capable, true}})
+    for (const char* clock : {"virtual", "real"}) {
+      SCOPED_TRACE(std::string(copy.what) + ", " + clock);
+      pid_t pid = -1;
+      Attack attack{};
+      uid_t mem_owner = 0, fd_owner = 0;
+      std::vector<std::string> status;
+      ChildSetup setup;
+      setup.input = "\n";
+      setup.on_start = [&pid](pid_t p) { pid = p; };
+      setup.input_after = "Press <ENTER> to continue...";
+      setup.before_input = [&] {
+        mem_owner = owner_of("/proc/" + std::to_string(pid) + "/mem");
+        fd_owner = owner_of("/proc/" + std::to_string(pid) + "/fd");
+        status = proc_lines(pid, "status", "");
+        attack = attack_as_user(pid);
+      };
+      const RunResult r =
+          run_child("/usr/bin/setpriv", as_user({copy.path, "--clock", clock}), setup);
+      // On the real clock a busy host may make the card look missing: then the run ends
+      // without its prompt, and there was nothing running to attack.
+      EXPECT_TRUE(r.status == 0 || (std::string(clock) == "real" && r.status <= 5)) << r.err;
+      if (r.out.find("Press <ENTER> to continue...") == std::string::npos) {
+        EXPECT_EQ(r.status, 5) << r.err;
+        continue;
+      }
+      if (!copy.privileged) {
+        if (attack.attach_error != 0)
+          GTEST_SKIP() << "this system lets no user attach to their own processes ("
+                       << std::strerror(attack.attach_error) << ")";
+        EXPECT_EQ(mem_owner, user_id);
+        continue;
+      }
+      EXPECT_EQ(mem_owner, 0u);
+      EXPECT_EQ(fd_owner, 0u);
+      EXPECT_EQ(attack.attach_error, EPERM);
+      EXPECT_NE(attack.memory_error, 0);
+      for (const std::string& line : status) {
+        if (line.rfind("Uid:", 0) == 0) {
+          EXPECT_EQ(line.substr(5), "65534\t65534\t65534\t65534");
+        }
+        if (line.rfind("NoNewPrivs:", 0) == 0) {
+          EXPECT_NE(line.find('1'), std::string::npos);
+        }
+        for (const char* set : {"CapInh:", "CapPrm:", "CapEff:", "CapAmb:"}) {
+          if (line.rfind(set, 0) == 0) {
+            EXPECT_NE(line.find("0000000000000000"), std::string::npos) << line;
+          }
+        }
+        // Without CAP_SETPCAP a file-capability copy cannot empty its bounding set: it
+        // keeps the user's, harmless under no_new_privs; the set-user-ID copy empties it.
+        if (line.rfind("CapBnd:", 0) == 0) {
+          if (copy.path == capable) {
+            EXPECT_EQ(line, own_bounding);
+          } else {
+            EXPECT_NE(line.find("0000000000000000"), std::string::npos) << line;
+          }
+        }
+      }
+    }
 }
 
 }  // namespace

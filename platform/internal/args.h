@@ -30,6 +30,14 @@ const char* arg_shown(const char* value, ArgShown& buffer);
 // escaped (\n, \r, \t, else \xHH), any other byte as it is. Returns the bytes written.
 std::size_t arg_shown_byte(unsigned char c, char* out);
 
+// The length of the well-formed UTF-8 sequence at `s` (1 to 4 bytes), or 0 where the
+// bytes there are none: a stray continuation byte, an overlong form, a surrogate, a
+// code point past U+10FFFF or a sequence cut short (the terminating NUL ends it).
+std::size_t utf8_sequence(const unsigned char* s);
+// How many of `text`'s first `max` bytes (fewer where it ends sooner) to keep so that
+// a cut there never falls inside a well-formed UTF-8 character.
+std::size_t utf8_fit(const char* text, std::size_t max);
+
 // Writes the message, each value shown by arg_shown (or shorter, where the whole message
 // would not fit: its reason is never cut); always false, so that a parser can
 // `return fail(...)`.

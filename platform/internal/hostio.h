@@ -124,3 +124,15 @@ void realtime_leave();
 bool privileges_drop(char* message, std::size_t size, int keep_capability = -1);
 // Gives up the capability privileges_drop kept, if any.
 void privileges_drop_kept();
+
+// Whether the process holds anything to give up: effective or saved ids other than the
+// real ones (set-user-ID, set-group-ID), or any permitted capability (a file
+// capability, ambient ones, root).
+bool privileges_held();
+// The first step of a run, before any privileged one: a process that holds something
+// to give up makes itself non-dumpable (PR_SET_DUMPABLE 0), so that its user can neither
+// attach a debugger nor read or write its memory through /proc, during the run or after
+// privileges_drop has made it the user's own; privileges_drop and privileges_drop_kept
+// set the flag again after each change of credentials, since the kernel resets it then.
+// A process that holds nothing stays as it is (its user may debug it).
+void privileges_guard();

@@ -38,7 +38,10 @@ struct OutputFile {
   // The report only: written at exit to a temporary file in `dir_fd` and renamed over
   // `base`, or straight to fd (standard output, a FIFO, a device).
   bool atomic;
-  bool to_stdout;  // --report -
+  bool to_stdout;  // --report - (or /dev/stdout, /proc/self/fd/1)
+  // Named by one of the process's open descriptors (/dev/stderr, /proc/self/fd/N): fd is
+  // a copy of it, written directly, never truncated.
+  bool descriptor;
   // The errno of the first failed write or close, 0 while none failed. Set from the
   // tick's signal handler too (the trace), hence a lock-free atomic.
   std::atomic<int> error;
@@ -57,6 +60,10 @@ struct Outputs {
 // limit becomes a write failure (SIGPIPE and SIGXFSZ ignored), and descriptors 0 to 2
 // that are closed are opened on /dev/null, so that no output file takes their place.
 void outputs_prepare();
+
+// Whether an output's path names standard output as "-" does: "-", /dev/stdout,
+// /proc/self/fd/1 or a link to one. Only the report takes it (after the run's text).
+bool names_stdout(const char* path);
 
 // Refuses two outputs on one file: the same device and inode (devices such as /dev/null
 // excepted), or, for a file not yet there, the same name in the same directory, links

@@ -77,8 +77,10 @@ std::size_t report_json_string(const char* text, char* out, std::size_t size);
 // Forgets the previous run and takes the time as the new one's start; the program's
 // version stays.
 void report_reset(Report* r, const SimConfig& config);
-// The version the report gives: the last word of the program's --version line.
-void report_set_version(const char* version_line);
+// The version the report gives: the one the program registers (ProgramIdentity::version),
+// else the words of its --version line after its name, else that line's last word; cut
+// to 31 bytes on a character boundary.
+void report_set_version(const ProgramIdentity& program);
 // A user break was taken (by the program's handler or the default).
 void report_note_break(Report* r);
 // What the program tells the platform (the functions of platform/report.h, each kept
