@@ -2,6 +2,7 @@
 // names of saved reports and the report's screen layout.
 #include "console_config.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -255,7 +256,12 @@ INSTANTIATE_TEST_SUITE_P(
         Refuse("--passes x", false, "takes a whole number from 0 to 4294967295"),
         Refuse("--passes=-1", false, "whole number"),
         Refuse("--passes 4294967296", false, "whole number"),
-        Refuse("--passes 99999999999999999999", false, "whole number")));
+        Refuse("--passes 99999999999999999999", false, "whole number")),
+    [](const testing::TestParamInfo<OptionsCase>& info) {
+      std::string name = std::to_string(info.index) + (info.param.from_kernel ? "_kernel_" : "_file_");
+      for (const char* c = info.param.value; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
 
 TEST(OptionsRule, TheKernelsOptionsReplaceTheFilesEvenWhenRefused) {
   Settings s;
@@ -273,6 +279,34 @@ TEST(OptionsRule, TheKernelsOptionsReplaceTheFilesEvenWhenRefused) {
   EXPECT_EQ(s.trace, "");
   EXPECT_TRUE(s.txbtest_words.empty());
   EXPECT_EQ(s.passes, 1u);
+}
+
+// The settings as the kernel writes them and the edges of their filters.
+TEST(KernelCommandLine, TheLastWordBeforeTheKernelsNewlineIsRead) {
+  Settings s;
+  read_kernel_command_line(s, "BOOT_IMAGE=/boot/vmlinuz quiet txbtest.then=reboot txbtest.runs=3\n");
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(s.runs, 3);
+  EXPECT_EQ(s.then, Then::reboot);
+  read_kernel_command_line(s, "quiet txbtest.options=\"--passes 2\"\n");
+  EXPECT_EQ(s.passes, 2u);
+}
+
+TEST(Printable, KeepsExactlyTheAsciiFromSpaceToTilde) {
+  EXPECT_EQ(printable("\x1F\x20\x7E\x7F\x80\xFF"), "? ~???");
+}
+
+TEST(SettingsFile, RunsTakesSixDigitsAtMost) {
+  const struct {
+    const char* value;
+    int runs;  // 0: refused
+  } cases[] = {{"999", 999}, {"1000", 0}, {"000999", 999}, {"0000999", 0}, {"000001", 1}, {"0000001", 0}, {"1", 1}, {"0", 0}};
+  for (const auto& c : cases) {
+    Settings s;
+    read_settings_file(s, std::string("runs=") + c.value, "TXBTEST.CFG");
+    EXPECT_EQ(s.runs, c.runs) << c.value;
+    EXPECT_EQ(s.errors.empty(), c.runs != 0) << c.value;
+  }
 }
 
 TEST(SplitWords, SplitsAtBlanksAndKeepsEverythingElse) {

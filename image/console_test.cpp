@@ -9,6 +9,7 @@
 // Tests of a small or full stick mount a small tmpfs as the stick, inside a mount
 // namespace of the console's own (root only; skipped otherwise): nothing outside it
 // sees the mount, and it goes with the console.
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -316,7 +317,10 @@ INSTANTIATE_TEST_SUITE_P(
         NoReport{"noports", "no access to the I/O ports on this PC (status 69)", false,
                  "This PC's kernel refuses access to the I/O ports"},
         NoReport{"noports", "no access to the I/O ports on this PC (status 69)", true, "Secure Boot is on"},
-        NoReport{"badreport", "its report cannot be read", false, nullptr}));
+        NoReport{"badreport", "its report cannot be read", false, nullptr}),
+    [](const testing::TestParamInfo<NoReport>& info) {
+      return std::to_string(info.index) + "_" + info.param.mode + (info.param.secure_boot ? "_secure_boot" : "");
+    });
 
 // Ctrl-Z on the terminal: the run goes on and ends, whether txbtest kept the stop
 // signals ignored as it was started or took them back to their defaults.
@@ -334,7 +338,10 @@ TEST_P(CtrlZ, NeverStopsARun) {
   EXPECT_EQ(finish(), 10) << screen();
 }
 
-INSTANTIATE_TEST_SUITE_P(Dispositions, CtrlZ, testing::Values("wait", "wait-default"));
+INSTANTIATE_TEST_SUITE_P(Dispositions, CtrlZ, testing::Values("wait", "wait-default"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "wait" ? "ignored" : "default";
+                         });
 
 // Settings the console refuses before any run: one line each, no run, the menu.
 using namespace std::literals;
@@ -410,7 +417,15 @@ INSTANTIATE_TEST_SUITE_P(
                 nullptr, true},
         Refusal{"", "txbtest.options=--trace=T.TXT",
                 "kernel command line: --trace T.TXT: a trace is written only where the reports are saved, and here they are not (booted from a CD or over the network)",
-                "booted from a CD or over the network"}));
+                "booted from a CD or over the network"}),
+    [](const testing::TestParamInfo<Refusal>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (char c : info.param.cfg.empty() ? std::string(info.param.cmdline) : info.param.cfg) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      if (info.param.prepare) name += std::string("_") + info.param.prepare;
+      return name;
+    });
 
 TEST_F(Console, ATraceIsTheFileTheConsoleOpenedInTheFolder) {
   start({.mode = "trace:3000", .cfg = "options=--trace TRACE.TXT --passes 2\n"});
@@ -424,6 +439,33 @@ TEST_F(Console, ATraceIsTheFileTheConsoleOpenedInTheFolder) {
   ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
   ASSERT_TRUE(wait_for(menu_line)) << screen();
   EXPECT_EQ(read_text(folder + "/TRACE.TXT"), std::string(3000, 'x'));
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, ReportsAreNumberedOnFromTheHighestOnTheStick) {
+  std::ofstream(folder + "/RUN00007.JSON") << "{}";
+  std::ofstream(folder + "/run00003.json") << "{}";
+  std::ofstream(folder + "/RUN00099.TMP") << "{}";
+  start({.mode = "failed", .cfg = "runs=2\nthen=reboot\n"});
+  ASSERT_TRUE(wait_for("Run 1 of 2: 2 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00008.JSON")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: 2 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00009.JSON")) << screen();
+  ASSERT_TRUE(wait_for("2 runs: 0 passed, 2 with failed tests, 0 without a working card; reports RUN00008.JSON to RUN00009.JSON.")) << screen();
+  ASSERT_TRUE(wait_for("Rebooting")) << screen();
+  EXPECT_EQ(finish(), 11) << screen();
+  EXPECT_NE(read_text(folder + "/RUN00009.JSON").find("\"outcome\": \"failed\""), std::string::npos);
+}
+
+TEST_F(Console, BadSettingsAreShownLineByLineAndNoRunStarts) {
+  start({.mode = "pass", .cfg = "runs=2\nthen=halt\ncolour=red\n", .cmdline = "quiet txbtest.runs=0\n"});
+  ASSERT_TRUE(wait_for("TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot")) << screen();
+  ASSERT_TRUE(wait_for("TXBTEST.CFG line 3: unknown key 'colour'")) << screen();
+  ASSERT_TRUE(wait_for("kernel command line: txbtest.runs=0: runs takes a number of runs from 1 to 999")) << screen();
+  ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("STANDIN ARGS"), std::string::npos) << screen();
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
 }
