@@ -303,6 +303,8 @@ TEST_P(RunWithoutReport, IsNotTestedStopsTheSeriesAndNeverPowersOff) {
   EXPECT_EQ(out.find("Report saved"), std::string::npos) << screen();
   key("l");  // no report to show
   ASSERT_TRUE(wait_for("No report of a run yet.")) << screen();
+  // Keys typed before the menu is back are dropped with the menu's flush.
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
   EXPECT_FALSE(on_stick("RUN00001.JSON"));
