@@ -16,9 +16,9 @@
 # bench/image_boot.sh boots it to measure what the firmware, GRUB and the kernel take.
 #
 # Tools it needs (Debian): grub-common grub-pc-bin xorriso mtools cpio zstd binutils,
-# and cmake, ninja-build and g++ for the programs. The packages it fetches are kept in
-# build/image-cache, so a second build downloads nothing; the work files are in
-# build/image/work.
+# and cmake, ninja-build, g++ and nlohmann-json3-dev for the programs. The packages it
+# fetches are kept in build/image-cache, so a second build downloads nothing; the work
+# files are in build/image/work.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -66,6 +66,8 @@ check_tools() {
     command -v "${t%%:*}" >/dev/null || missing+=("${t#*:}")
   done
   [ -f /usr/lib/grub/i386-pc/boot_hybrid.img ] || missing+=(grub-pc-bin)
+  # The console reads each run's report with nlohmann-json (header only).
+  [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
   if [ "${#missing[@]}" -gt 0 ]; then
     die "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
   fi

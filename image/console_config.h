@@ -1,7 +1,9 @@
 // The bench image's settings and the small text jobs of its console program: the
 // settings file TXBTEST/TXBTEST.CFG and the kernel's command line (txbtest.KEY=VALUE),
-// the names of the saved reports, and a report laid out for the screen. Pure functions
-// over strings, so that the console's tests run them on the build machine.
+// the names of the saved reports, the image's rule for the options it hands to txbtest
+// and for the trace file they may name, the room the reports need, a report read for its
+// verdict and laid out for the screen. Functions over strings (and, for the trace file,
+// over one open folder), so that the console's tests run them on the build machine.
 #pragma once
 
 #include <string>
@@ -14,21 +16,79 @@ enum class Then { menu, poweroff, reboot };
 struct Settings {
   int runs = 0;                      // 0: one run that waits for ENTER; else 1 to 999
   Then then = Then::menu;
-  std::vector<std::string> options;  // more txbtest options, one word each
+  std::vector<std::string> options;  // more txbtest options, one word each, as given
+  // What the options ask for, once they passed the image's rule (see check_options):
+  std::vector<std::string> txbtest_words;  // the options for txbtest, the trace's apart
+  std::string trace;                 // the trace's file name in TXBTEST/, empty for none
+  std::string trace_where;           // where the trace was asked for, for error lines
+  unsigned long passes = 1;          // --passes N (0: until a break)
   std::vector<std::string> errors;   // one line each, for the screen
 };
 
 constexpr int max_runs = 999;
 
 // Reads the settings file's text: one key=value a line; blank lines and lines that
-// begin with '#' or ';' are left out; spaces around keys and values and a DOS line end
-// do not count. `where` names the file in error lines.
+// begin with '#' or ';' are left out; spaces around keys and values, a DOS line end and
+// a UTF-8 byte-order mark at the start do not count. A UTF-16 file (told by its
+// byte-order mark or by NUL bytes) is refused in one line. `where` names the file in
+// error lines.
 void read_settings_file(Settings& settings, std::string_view text, std::string_view where);
 
 // Reads the txbtest.KEY=VALUE words of the kernel's command line as /proc/cmdline
 // shows it (a word may hold spaces inside double quotes, as the kernel takes it).
 // Keys given here replace the file's.
 void read_kernel_command_line(Settings& settings, std::string_view cmdline);
+
+// The image's rule for options=, whichever source gives it: only options that change
+// what is tested and how. --no-realtime, --explain, --passes N and --trace NAME (each at
+// most once; a value as the next word or after '='); --ignore-claims only from the
+// kernel's command line, which needs the PC's keyboard or its boot server. Everything
+// else is refused. Returns the error line, empty when the words pass; fills the
+// Settings' txbtest_words, trace and passes.
+std::string check_options(const std::vector<std::string>& words, bool from_kernel,
+                          Settings& settings);
+
+// A trace's name: a plain file name in TXBTEST/ (letters, digits, '.', '-', '_', at most
+// 64, beginning with a letter or a digit, not ending with '.'), and none of the names
+// the stick keeps for itself: RUN*.JSON, RUN*.TMP, TXBTEST.CFG, in any case. Returns why
+// not, empty when the name is good.
+std::string trace_name_problem(std::string_view name);
+
+// The trace's file in the open folder `dir`: nothing, or a regular file with one name.
+// A link, a FIFO, a device, a folder or a file with other names is refused. Returns why
+// not, empty when it may be written; `bytes` gets the room the file takes now.
+std::string trace_file_problem(int dir, const std::string& name, unsigned long long& bytes);
+
+// Opens (creating it) and empties the trace's file in `dir`, safely: no link is followed,
+// no device or FIFO is opened, and what was opened is checked to be that regular file.
+// Returns the descriptor (close-on-exec), or -1 with `why` set.
+int open_trace_file(int dir, const std::string& name, std::string& why);
+
+// The room on the stick that one saved report takes at most with `passes` passes (0:
+// until a break), rounded up to whole clusters of `cluster` bytes. A report holds at most
+// 2000 passes (the first and the last 1000).
+unsigned long long report_room(unsigned long passes, unsigned long long cluster);
+
+// A trace is written only when it can have this much room (the limit on its size also
+// bounds the report txbtest writes in the console's work folder).
+constexpr unsigned long long min_trace_room = 1 << 20;
+
+// What the console takes from a run's JSON report, read with a JSON parser.
+struct ReportSummary {
+  std::string outcome;   // "passed", "failed", "no card", "user break"
+  int status = -1;       // the exit status the report gives
+  int run_status = -1;   // with status 74, the run's own; else -1
+  int failed = 0;
+};
+// False when the text is not a JSON object with a known outcome and a status.
+bool read_report(std::string_view json, ReportSummary& summary);
+
+// The verdict for the screen: "all tests passed", "2 tests failed", "no working card
+// found", "broken off by the user".
+std::string verdict(const ReportSummary& summary);
+
+// Why a run that wrote no report tested nothing, from its wait status.
+std::string not_tested_reason(int wait_status);
 
 // The value of the kernel's command-line parameter NAME (NAME=VALUE), if given.
 bool kernel_parameter(std::string_view cmdline, std::string_view name, std::string& value);

@@ -2,12 +2,27 @@
 // names of saved reports and the report's screen layout.
 #include "console_config.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 namespace {
 
+using namespace std::literals;
+
 struct FileCase {
-  const char* text;
+  std::string_view text;
   int runs;
   Then then;
   std::vector<std::string> options;
@@ -38,11 +53,17 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"runs=2\nthen=poweroff\n", 2, Then::poweroff, {}, nullptr},
         // A file from a DOS editor: CR LF, spaces around the parts, capitals, comments.
         FileCase{"# burn-in\r\n  RUNS = 999 \r\n\r\n; quiet\r\nThen=Reboot\r\n", 999, Then::reboot, {}, nullptr},
-        FileCase{"options=--no-realtime\t --ignore-claims ", 0, Then::menu,
-                 {"--no-realtime", "--ignore-claims"}, nullptr},
-        // Words are words: nothing a shell would make of them.
-        FileCase{"options=$(reboot) ';' \"a b\" `x` *", 0, Then::menu,
-                 {"$(reboot)", "';'", "\"a", "b\"", "`x`", "*"}, nullptr},
+        FileCase{"options=--no-realtime\t --explain ", 0, Then::menu,
+                 {"--no-realtime", "--explain"}, nullptr},
+        // Words are words: nothing a shell would make of them (and no option here).
+        FileCase{"options=$(reboot) ';' \"a b\" `x` *", 0, Then::menu, {},
+                 "'$(reboot)' is not an option the image takes"},
+        // A byte-order mark from a Windows editor is not part of the first key.
+        FileCase{"\xEF\xBB\xBFruns=2\r\n", 2, Then::menu, {}, nullptr},
+        // UTF-16 ("Unicode" in Notepad), with its mark or without: one line that says so.
+        FileCase{"\xFF\xFEr\0u\0n\0s\0=\0\x32\0"sv, 0, Then::menu, {}, "UTF-16"},
+        FileCase{"\xFE\xFF\0r\0u\0n\0s"sv, 0, Then::menu, {}, "UTF-16"},
+        FileCase{"r\0u\0n\0s\0=\0\x32\0\r\0\n\0t\0h\0e\0n\0"sv, 0, Then::menu, {}, "UTF-16"},
         FileCase{"options=", 0, Then::menu, {}, nullptr},
         FileCase{"runs=0", 0, Then::menu, {}, "TXBTEST.CFG line 1: runs=0: runs takes a number of runs from 1 to 999"},
         FileCase{"runs=1000", 0, Then::menu, {}, "from 1 to 999"},
@@ -81,6 +102,7 @@ TEST(KernelCommandLine, ReplacesTheFilesKeysAndTakesQuotedWords) {
   read_settings_file(s, "runs=5\nthen=reboot\noptions=--no-realtime\n", "TXBTEST.CFG");
   read_kernel_command_line(
       s, "BOOT_IMAGE=/boot/vmlinuz quiet txbtest.runs=2 txbtest.options=\"--ignore-claims --no-realtime\" x=\"txbtest.runs=7\"\n");
+  EXPECT_EQ(s.txbtest_words, (std::vector<std::string>{"--ignore-claims", "--no-realtime"}));
   EXPECT_TRUE(s.errors.empty());
   EXPECT_EQ(s.runs, 2);
   EXPECT_EQ(s.then, Then::reboot);  // not on the command line: the file's
@@ -144,6 +166,302 @@ TEST(ReportLayout, OneMemberALineAndOneTestALine) {
             "  \"note\": \"a, b: {c} [d]\",\n"
             "  \"status\": 2\n"
             "}");
+}
+
+// ---- the image's rule for options= -----------------------------------------------
+
+struct OptionsCase {
+  const char* value;
+  bool from_kernel;
+  const char* error;  // a part of the one error line, or nullptr when the value passes
+  std::vector<std::string> txbtest_words;
+  const char* trace;
+  unsigned long passes;
+};
+
+OptionsCase Refuse(const char* value, bool from_kernel, const char* error) {
+  return {value, from_kernel, error, {}, "", 1};
+}
+
+class OptionsRule : public testing::TestWithParam<OptionsCase> {};
+
+TEST_P(OptionsRule, TakesOnlyWhatChangesWhatIsTestedAndHow) {
+  const OptionsCase& c = GetParam();
+  Settings s;
+  if (c.from_kernel) read_kernel_command_line(s, std::string("txbtest.options=\"") + c.value + "\"");
+  else read_settings_file(s, std::string("options=") + c.value, "TXBTEST.CFG");
+  if (c.error == nullptr) {
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.txbtest_words, c.txbtest_words);
+    EXPECT_EQ(s.trace, c.trace);
+    EXPECT_EQ(s.passes, c.passes);
+    EXPECT_EQ(s.trace_where.empty(), std::string(c.trace).empty());
+  } else {
+    ASSERT_EQ(s.errors.size(), 1u) << c.value;
+    EXPECT_NE(s.errors[0].find(c.error), std::string::npos) << s.errors[0];
+    // A refused value hands nothing on: no option, no trace.
+    EXPECT_TRUE(s.options.empty());
+    EXPECT_TRUE(s.txbtest_words.empty());
+    EXPECT_EQ(s.trace, "");
+    EXPECT_EQ(s.passes, 1u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, OptionsRule,
+    testing::Values(
+        OptionsCase{"--no-realtime --explain", false, nullptr, {"--no-realtime", "--explain"}, "", 1},
+        OptionsCase{"--passes 10", false, nullptr, {"--passes", "10"}, "", 10},
+        OptionsCase{"--passes=0", false, nullptr, {"--passes", "0"}, "", 0},
+        OptionsCase{"--passes 4294967295", false, nullptr, {"--passes", "4294967295"}, "", 4294967295ul},
+        OptionsCase{"--trace TRACE.TXT", false, nullptr, {}, "TRACE.TXT", 1},
+        OptionsCase{"--trace=run-1_a.trc --passes 3", false, nullptr, {"--passes", "3"}, "run-1_a.trc", 3},
+        OptionsCase{"--ignore-claims", true, nullptr, {"--ignore-claims"}, "", 1},
+        // From the stick, --ignore-claims would let anyone's file write to ports a driver
+        // has said are its own.
+        Refuse("--ignore-claims", false, "--ignore-claims is taken only from the kernel's command line"),
+        // Outputs, in both spellings, and everything else txbtest knows.
+        Refuse("--trace /dev/sda", false, "--trace '/dev/sda': a trace is a plain file name, written in TXBTEST/"),
+        Refuse("--trace=/dev/port", false, "--trace '/dev/port': a trace is a plain file name"),
+        Refuse("--trace=../TXBTEST.CFG", true, "not a path"),
+        Refuse("--trace ..", false, "not a path"),
+        Refuse("--trace sub/t.txt", false, "not a path"),
+        Refuse("--trace -", false, "begins with a letter or a digit"),
+        Refuse("--trace .hidden", false, "begins with a letter or a digit"),
+        Refuse("--trace TXBTEST.CFG", false, "TXBTEST.CFG is the stick's settings file"),
+        Refuse("--trace txbtest.cfg", false, "settings file"),
+        Refuse("--trace TXBTEST.CFG.", false, "does not end with '.'"),
+        Refuse("--trace RUN00001.JSON", false, "names of the stick's reports"),
+        Refuse("--trace run00007.json", false, "names of the stick's reports"),
+        Refuse("--trace RUN00002.TMP", false, "names of the stick's reports"),
+        Refuse("--trace RUNX.JSON", false, "names of the stick's reports"),
+        Refuse("--trace RUN000~1.JSO", false, "only letters, digits"),
+        Refuse("--trace a:b", false, "only letters, digits"),
+        Refuse("--trace", false, "--trace needs a file name"),
+        Refuse("--trace a --trace=b", false, "--trace given twice"),
+        Refuse("--report /dev/sda", false, "'--report' is not an option the image takes"),
+        Refuse("--report=/dev/sda", true, "'--report=/dev/sda' is not an option the image takes"),
+        Refuse("--speaker /dev/port", false, "'--speaker' is not an option"),
+        Refuse("--help", false, "'--help' is not an option"),
+        Refuse("-h", false, "'-h' is not an option"),
+        Refuse("--version", true, "'--version' is not an option"),
+        Refuse("--bus sim", false, "'--bus' is not an option"),
+        Refuse("--card txb1", false, "'--card' is not an option"),
+        Refuse("--clock=real", false, "'--clock=real' is not an option"),
+        Refuse("--", false, "'--' is not an option"),
+        Refuse("extra", false, "'extra' is not an option"),
+        Refuse("--no-realtime=1", false, "--no-realtime takes no value"),
+        Refuse("--explain --explain", false, "--explain given twice"),
+        Refuse("--passes", false, "--passes needs a number"),
+        Refuse("--passes x", false, "takes a whole number from 0 to 4294967295"),
+        Refuse("--passes=-1", false, "whole number"),
+        Refuse("--passes 4294967296", false, "whole number"),
+        Refuse("--passes 99999999999999999999", false, "whole number")),
+    [](const testing::TestParamInfo<OptionsCase>& info) {
+      std::string name = std::to_string(info.index) + (info.param.from_kernel ? "_kernel_" : "_file_");
+      for (const char* c = info.param.value; *c; ++c) name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+      return name;
+    });
+
+TEST(OptionsRule, TheKernelsOptionsReplaceTheFilesEvenWhenRefused) {
+  Settings s;
+  read_settings_file(s, "options=--trace T.TXT --passes 2", "TXBTEST.CFG");
+  EXPECT_EQ(s.trace, "T.TXT");
+  EXPECT_EQ(s.trace_where, "TXBTEST.CFG line 1");
+  read_kernel_command_line(s, "txbtest.options=--explain");
+  EXPECT_EQ(s.trace, "");
+  EXPECT_EQ(s.txbtest_words, (std::vector<std::string>{"--explain"}));
+  EXPECT_EQ(s.passes, 1u);
+  // A refused value replaces the file's too: nothing of either is handed on.
+  read_settings_file(s, "options=--trace T.TXT --passes 2", "TXBTEST.CFG");
+  read_kernel_command_line(s, "txbtest.options=--trace=/dev/sda");
+  ASSERT_EQ(s.errors.size(), 1u);
+  EXPECT_EQ(s.trace, "");
+  EXPECT_TRUE(s.txbtest_words.empty());
+  EXPECT_EQ(s.passes, 1u);
+}
+
+// The settings as the kernel writes them and the edges of their filters.
+TEST(KernelCommandLine, TheLastWordBeforeTheKernelsNewlineIsRead) {
+  Settings s;
+  read_kernel_command_line(s, "BOOT_IMAGE=/boot/vmlinuz quiet txbtest.then=reboot txbtest.runs=3\n");
+  EXPECT_TRUE(s.errors.empty());
+  EXPECT_EQ(s.runs, 3);
+  EXPECT_EQ(s.then, Then::reboot);
+  read_kernel_command_line(s, "quiet txbtest.options=\"--passes 2\"\n");
+  EXPECT_EQ(s.passes, 2u);
+}
+
+TEST(Printable, KeepsExactlyTheAsciiFromSpaceToTilde) {
+  EXPECT_EQ(printable("\x1F\x20\x7E\x7F\x80\xFF"), "? ~???");
+}
+
+TEST(SettingsFile, RunsTakesSixDigitsAtMost) {
+  const struct {
+    const char* value;
+    int runs;  // 0: refused
+  } cases[] = {{"999", 999}, {"1000", 0}, {"000999", 999}, {"0000999", 0}, {"000001", 1}, {"0000001", 0}, {"1", 1}, {"0", 0}};
+  for (const auto& c : cases) {
+    Settings s;
+    read_settings_file(s, std::string("runs=") + c.value, "TXBTEST.CFG");
+    EXPECT_EQ(s.runs, c.runs) << c.value;
+    EXPECT_EQ(s.errors.empty(), c.runs != 0) << c.value;
+  }
+}
+
+TEST(SplitWords, SplitsAtBlanksAndKeepsEverythingElse) {
+  EXPECT_EQ(split_words(" $(reboot) ';'\t\"a b\" `x` * "),
+            (std::vector<std::string>{"$(reboot)", "';'", "\"a", "b\"", "`x`", "*"}));
+}
+
+// ---- the trace's file in TXBTEST/ -------------------------------------------------
+
+class TraceFolder : public testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/trace-folder-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    path = name;
+    dir = open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+  }
+  void TearDown() override {
+    close(dir);
+    const std::string rm = "rm -rf '" + path + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+  }
+  void file(const char* name, const char* text) {
+    const int fd = openat(dir, name, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, text, std::strlen(text)), static_cast<ssize_t>(std::strlen(text)));
+    close(fd);
+  }
+  std::string path;
+  int dir = -1;
+};
+
+TEST_F(TraceFolder, OnlyANewOrRegularFileWithOneNameIsATrace) {
+  file("REGULAR.TXT", "old trace");
+  file("TARGET.TXT", "someone else's file");
+  ASSERT_EQ(symlinkat("/dev/sda", dir, "TODEV.TXT"), 0);
+  ASSERT_EQ(symlinkat("TARGET.TXT", dir, "TOFILE.TXT"), 0);
+  ASSERT_EQ(symlinkat("/nonexistent/new", dir, "DANGLING.TXT"), 0);
+  ASSERT_EQ(mkfifoat(dir, "FIFO.TXT", 0644), 0);
+  ASSERT_EQ(mkdirat(dir, "FOLDER.TXT", 0755), 0);
+  ASSERT_EQ(linkat(dir, "TARGET.TXT", dir, "HARD.TXT", 0), 0);
+  const bool device = mknodat(dir, "DEVICE.TXT", S_IFCHR | 0600, makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    const char* problem;  // nullptr: may be written
+  } cases[] = {
+      {"NEW.TXT", nullptr},
+      {"REGULAR.TXT", nullptr},
+      {"TODEV.TXT", "it is a link"},
+      {"TOFILE.TXT", "it is a link"},
+      {"DANGLING.TXT", "it is a link"},
+      {"FIFO.TXT", "it is a FIFO"},
+      {"FOLDER.TXT", "it is a folder"},
+      {"HARD.TXT", "other names"},
+      {"DEVICE.TXT", device ? "it is a device" : nullptr},
+  };
+  for (const Case& c : cases) {
+    if (std::string(c.name) == "DEVICE.TXT" && !device) continue;  // mknod needs root
+    unsigned long long bytes = 1;
+    const std::string problem = trace_file_problem(dir, c.name, bytes);
+    std::string why;
+    const int fd = open_trace_file(dir, c.name, why);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, "") << c.name;
+      EXPECT_GE(fd, 0) << c.name << ": " << why;
+      struct stat st {};
+      ASSERT_EQ(fstat(fd, &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(st.st_size, 0) << c.name << " is emptied";
+      EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+      close(fd);
+    } else {
+      EXPECT_NE(problem.find(c.problem), std::string::npos) << c.name << ": " << problem;
+      EXPECT_EQ(fd, -1) << c.name;
+      EXPECT_NE(why.find(c.problem), std::string::npos) << c.name << ": " << why;
+      EXPECT_EQ(bytes, 0u);
+    }
+  }
+  // Nothing a refused name led to was touched or made.
+  char buf[64] = {};
+  const int target = openat(dir, "TARGET.TXT", O_RDONLY);
+  ASSERT_GE(target, 0);
+  EXPECT_EQ(read(target, buf, sizeof buf), 19);
+  close(target);
+  EXPECT_EQ(access("/nonexistent/new", F_OK), -1);
+}
+
+TEST_F(TraceFolder, AnOldTracesRoomCounts) {
+  file("OLD.TXT", std::string(10000, 'x').c_str());
+  unsigned long long bytes = 0;
+  EXPECT_EQ(trace_file_problem(dir, "OLD.TXT", bytes), "");
+  EXPECT_GE(bytes, 10000u);
+}
+
+// ---- the room of the reports -------------------------------------------------------
+
+TEST(ReportRoom, HoldsTheLargestReportOfItsPasses) {
+  // Measured with txbtest: 4,409 bytes for one pass, 5,181 with no card, 555,040 with
+  // 3,000 passes that all failed.
+  EXPECT_GE(report_room(1, 512), 5181u);
+  EXPECT_GE(report_room(3000, 512), 555040u);
+  EXPECT_EQ(report_room(0, 512), report_room(3000, 512));     // until a break: the most
+  EXPECT_EQ(report_room(5000, 512), report_room(2000, 512));  // 2000 passes kept at most
+  EXPECT_LT(report_room(3000, 512), min_trace_room);
+  EXPECT_EQ(report_room(1, 32768) % 32768, 0u);
+  EXPECT_EQ(report_room(1, 0) % 512, 0u);
+}
+
+// ---- a run's report ----------------------------------------------------------------
+
+TEST(RunReport, IsReadAsJsonNotSearched) {
+  ReportSummary s;
+  // Spacing the layout does not promise, and a string that holds what a search looked for.
+  ASSERT_TRUE(read_report("{\"note\": \"\\\"outcome\\\": \\\"passed\\\"\",\n\"failed\":0,"
+                          "\"outcome\" :\"no card\",\"status\":5}", s));
+  EXPECT_EQ(s.outcome, "no card");
+  EXPECT_EQ(verdict(s), "no working card found");
+  ASSERT_TRUE(read_report("{\"failed\": 3, \"outcome\": \"failed\", \"status\": 74, \"run_status\": 3}", s));
+  EXPECT_EQ(verdict(s), "3 tests failed");
+  EXPECT_EQ(s.status, 74);
+  EXPECT_EQ(s.run_status, 3);
+  ASSERT_TRUE(read_report("{\"failed\": 1, \"outcome\": \"failed\", \"status\": 1}", s));
+  EXPECT_EQ(verdict(s), "1 test failed");
+  EXPECT_EQ(s.run_status, -1);
+  ASSERT_TRUE(read_report("{\"failed\": 0, \"outcome\": \"passed\", \"status\": 0}", s));
+  EXPECT_EQ(verdict(s), "all tests passed");
+  ASSERT_TRUE(read_report("{\"outcome\": \"user break\", \"status\": 1}", s));
+  EXPECT_EQ(verdict(s), "broken off by the user");
+  for (const char* bad : {"", "{", "[]", "null", "{\"outcome\": \"passed\"}", "{\"status\": 0}",
+                          "{\"outcome\": \"great\", \"status\": 0}", "{\"outcome\": 1, \"status\": 0}",
+                          "{\"outcome\": \"passed\", \"status\": \"0\"}", "{\"outcome\": \"passed\", \"status\": 0"}) {
+    EXPECT_FALSE(read_report(bad, s)) << bad;
+  }
+}
+
+TEST(RunReport, ARunWithoutOneSaysWhyNothingWasTested) {
+  const struct {
+    int status;
+    const char* reason;
+  } cases[] = {
+      {0 << 8, "ran no test (status 0 without a report: it printed its help or its version)"},
+      {64 << 8, "refused its options (status 64)"},
+      {69 << 8, "no access to the I/O ports on this PC (status 69)"},
+      {73 << 8, "output file could not be opened (status 73)"},
+      {74 << 8, "no report was written (status 74)"},
+      {77 << 8, "no permission for the I/O ports (status 77)"},
+      {127 << 8, "could not be started"},
+      {255 << 8, "fatal error (status 255)"},
+      {5 << 8, "status 5 and wrote no report"},
+      {9, "ended by signal 9"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(not_tested_reason(c.status).find(c.reason), std::string::npos) << not_tested_reason(c.status);
+  }
 }
 
 }  // namespace

@@ -7,7 +7,12 @@
 // on the stick's results partition.
 //
 //   txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]
-//              [--results DIR [--read-only] | --not-saved REASON]
+//              [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]
+//
+// --test-mode is for the console's own tests on a build machine: its files go to DIR
+// instead of /tmp (and the Secure Boot variable is DIR/SecureBoot), the count before a
+// power off or reboot does not wait, and it never unmounts, powers off or reboots: it
+// ends with the status that asks for it (10 power off, 11 reboot).
 //
 // Two processes share the work. The first keeps the pseudo-terminal's master side and
 // only copies (the copier); it starts the second, the session, which owns the terminal,
@@ -29,7 +34,9 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/reboot.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -50,10 +57,15 @@ const char* cmdline_path = "/proc/cmdline";
 std::string results_dir;    // the stick's TXBTEST folder, empty when there is none
 bool results_read_only = false;
 std::string not_saved_why = "no results partition";
-const char* report_tmp = "/tmp/txbtest-report.json";
-const char* last_report = "/tmp/last-report.json";
-const char* secure_boot_var =
+bool test_mode = false;
+std::string work_dir = "/tmp";  // the console's own files, and txbtest's folder
+std::string report_tmp = "/tmp/txbtest-report.json";
+std::string last_report = "/tmp/last-report.json";
+std::string secure_boot_var =
     "/sys/firmware/efi/efivars/SecureBoot-8be4df61-93ca-11d2-aa0d-00e098032b8c";
+
+// The trace's descriptor as txbtest gets it.
+constexpr int trace_child_fd = 3;
 
 // ---- the copier --------------------------------------------------------------------
 
@@ -218,29 +230,104 @@ std::string read_file(const char* path, std::size_t limit, bool& ok) {
 
 bool secure_boot_on() {
   bool ok;
-  const std::string v = read_file(secure_boot_var, 64, ok);
+  const std::string v = read_file(secure_boot_var.c_str(), 64, ok);
   return ok && v.size() == 5 && v[4] == 1;  // four bytes of attributes, then the value
 }
 
-std::string outcome_of(int status, const std::string& report) {
-  if (WIFSIGNALED(status)) return "ended by signal " + std::to_string(WTERMSIG(status));
-  const int s = WEXITSTATUS(status);
-  if (report.find("\"outcome\": \"user break\"") != std::string::npos) return "broken off by the user";
-  switch (s) {
-    case 0: return "all tests passed";
-    case 1: return "1 test failed";
-    case 2:
-    case 3:
-    case 4: return std::to_string(s) + " tests failed";
-    case 5: return "no working card found";
-    case 64: return "txbtest refused its options";
-    case 69: return "no access to the I/O ports on this PC";
-    case 73: return "an output file could not be opened";
-    case 74: return "an output failed during the run";
-    case 77: return "no permission for the I/O ports";
-    case 255: return "fatal error";
-    default: return "exit status " + std::to_string(s);
+bool reports_saved() { return !results_dir.empty() && !results_read_only; }
+
+std::string why_not_saved() {
+  return results_read_only ? std::string("the stick is write-protected") : not_saved_why;
+}
+
+// A size for the screen: KB below a megabyte, else MB to a tenth.
+std::string size_text(unsigned long long bytes) {
+  if (bytes < 1000 * 1024) return std::to_string((bytes + 1023) / 1024) + " KB";
+  const unsigned long long tenths = bytes * 10 / (1024 * 1024);
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " MB";
+}
+
+// The stick's free room and its cluster size; false when it cannot be told.
+bool stick_room(unsigned long long& free, unsigned long long& cluster) {
+  struct statvfs v {};
+  if (results_dir.empty() || statvfs(results_dir.c_str(), &v) != 0) return false;
+  free = static_cast<unsigned long long>(v.f_bavail) * v.f_frsize;
+  cluster = v.f_bsize;
+  return true;
+}
+
+// The room `runs` more reports need: each at its largest for the passes asked, and some
+// for the folder's own growth.
+unsigned long long reports_need(int runs, unsigned long long cluster) {
+  return static_cast<unsigned long long>(runs) * report_room(settings.passes, cluster) + 64 * 1024;
+}
+
+// The room the trace's file takes now (it is emptied before each run), 0 for none.
+unsigned long long trace_bytes_now() {
+  unsigned long long bytes = 0;
+  const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  if (!trace_file_problem(dir, settings.trace, bytes).empty()) bytes = 0;
+  close(dir);
+  return bytes;
+}
+
+bool trace_room_said = false;  // the series was told that its trace has no room
+
+// Before a series: when the stick cannot hold the reports of its runs, says so now.
+void reckon_room(int runs) {
+  trace_room_said = false;
+  unsigned long long free, cluster;
+  if (!reports_saved() || !stick_room(free, cluster)) return;
+  if (!settings.trace.empty()) free += trace_bytes_now();
+  if (free >= reports_need(runs, cluster)) return;
+  const unsigned long long each = report_room(settings.passes, cluster);
+  const unsigned long long fit = free > 64 * 1024 ? (free - 64 * 1024) / each : 0;
+  line("The stick has " + size_text(free) + " free: room for the reports of " + std::to_string(fit) +
+       " of these " + std::to_string(runs) + " run(s), at about " + size_text(each) + " each" +
+       (settings.trace.empty() ? "." : "; no trace is written."));
+  trace_room_said = !settings.trace.empty();
+}
+
+// The trace's file for a run, emptied, when the settings ask for one and the stick has
+// room for it beyond the reports of this run and those to come: its descriptor and in
+// `cap` the size it may grow to; -1 for no trace; -2 when the trace's file cannot be
+// written (the run does not start).
+int trace_for_run(int runs_left, unsigned long long& cap) {
+  if (settings.trace.empty() || !reports_saved()) return -1;
+  const std::string& name = settings.trace;
+  const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    line("The trace TXBTEST/" + name + " cannot be written: " + std::strerror(errno) + ".");
+    return -2;
   }
+  unsigned long long bytes = 0, free = 0, cluster = 0;
+  std::string why = trace_file_problem(dir, name, bytes);
+  if (why.empty() && !stick_room(free, cluster)) why = "the stick's free room cannot be told";
+  if (!why.empty()) {
+    close(dir);
+    line("The trace TXBTEST/" + name + " cannot be written: " + why + ".");
+    return -2;
+  }
+  free += bytes;
+  const unsigned long long need = reports_need(runs_left, cluster);
+  if (free < need + min_trace_room) {
+    close(dir);
+    if (!trace_room_said) {
+      line("No trace is written: the stick's " + size_text(free) + " free are kept for the reports (about " +
+           size_text(report_room(settings.passes, cluster)) + " each).");
+    }
+    trace_room_said = true;
+    return -1;
+  }
+  const int fd = open_trace_file(dir, name, why);
+  close(dir);
+  if (fd < 0) {
+    line("The trace TXBTEST/" + name + " cannot be written: " + why + ".");
+    return -2;
+  }
+  cap = free - need;
+  return fd;
 }
 
 // Saves the run's report in the results folder under the next number: written to a
@@ -302,12 +389,19 @@ void save_report(const std::string& report) {
 }
 
 // One run of txbtest as the terminal's foreground job. An interactive run reads the
-// terminal (its prompt waits for ENTER); an unattended one reads nothing. Returns its
-// wait status.
-int run_txbtest(bool interactive) {
-  unlink(report_tmp);
+// terminal (its prompt waits for ENTER); an unattended one reads nothing. With a trace,
+// txbtest gets the file the console opened, and a limit on the size of the files it
+// writes: the trace stops there (a write that fails, not a signal), before the room the
+// reports need. Job-control stops never stop a run: txbtest starts with them ignored,
+// and one stopped all the same is continued. Returns its wait status.
+int run_txbtest(bool interactive, int trace_fd, unsigned long long cap) {
+  unlink(report_tmp.c_str());
   std::vector<std::string> words = {txbtest_path, "--bus", "host", "--report", report_tmp};
-  for (const std::string& o : settings.options) words.push_back(o);
+  for (const std::string& o : settings.txbtest_words) words.push_back(o);
+  if (trace_fd >= 0) {
+    words.push_back("--trace");
+    words.push_back("/proc/self/fd/" + std::to_string(trace_child_fd));
+  }
   std::vector<char*> argv;
   for (std::string& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
@@ -317,15 +411,23 @@ int run_txbtest(bool interactive) {
   if (pid == 0) {
     setpgid(0, 0);
     tcsetpgrp(tty, getpid());
-    for (int sig : {SIGINT, SIGQUIT, SIGTSTP, SIGTTIN, SIGTTOU, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+    for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU, SIGXFSZ}) signal(sig, SIG_IGN);
     if (!interactive) {
       const int null = open("/dev/null", O_RDONLY);
       if (null >= 0) dup2(null, 0);
     }
-    // Files the options name (--trace NAME) land in the results folder when there is one.
-    if (chdir(!results_dir.empty() && !results_read_only ? results_dir.c_str() : "/tmp") != 0) {
-      (void)!chdir("/");
+    if (trace_fd >= 0) {
+      if (trace_fd == trace_child_fd) fcntl(trace_fd, F_SETFD, 0);
+      else dup2(trace_fd, trace_child_fd);
+      const rlimit limit{static_cast<rlim_t>(cap), static_cast<rlim_t>(cap)};
+      if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+        std::fprintf(stderr, "txbconsole: cannot limit the trace's size: %s\n", std::strerror(errno));
+        _exit(127);
+      }
     }
+    // txbtest names no other file; its folder is the console's own.
+    if (chdir(work_dir.c_str()) != 0) (void)!chdir("/");
     execv(txbtest_path, argv.data());
     std::fprintf(stderr, "txbconsole: cannot start %s: %s\n", txbtest_path, std::strerror(errno));
     _exit(127);
@@ -337,32 +439,82 @@ int run_txbtest(bool interactive) {
   }
   setpgid(pid, pid);
   tcsetpgrp(tty, pid);
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  for (;;) {
+    const pid_t r = waitpid(pid, &status, WUNTRACED);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      status = 127 << 8;
+      break;
+    }
+    if (!WIFSTOPPED(status)) break;
+    // Stopped (SIGSTOP, or a stop signal it took back to its default): it goes on.
+    tcsetpgrp(tty, pid);
+    kill(-pid, SIGCONT);
   }
   tcsetpgrp(tty, getpgrp());
   tcsetattr(tty, TCSANOW, &sane_mode);
   return status;
 }
 
-// A run and what follows it on the screen: the outcome, where the report went, and why
-// a PC that refuses the ports cannot test. `label` names the run in a series. Returns
-// true when a series should go on.
-bool one_run(bool interactive, const std::string& label) {
+// How a run ended, for a series' count.
+enum class Ended { passed, failed, no_card, user_break, not_tested };
+
+// A run and what follows it on the screen: the outcome (from the run's report; a run
+// that wrote none is not tested, with its reason), where the report went, what became of
+// the trace, and why a PC that refuses the ports cannot test. `label` names the run in a
+// series; `runs_left` counts it and the runs after it. `go_on` is false when a series
+// should stop.
+Ended one_run(bool interactive, const std::string& label, int runs_left, bool& go_on) {
   if (!label.empty()) line("\n" + label);
+  const std::string head = label.empty() ? "Result: " : label + ": ";
   last_run_saved = 0;
-  const int status = run_txbtest(interactive);
+  unsigned long long cap = 0;
+  const int trace_fd = trace_for_run(runs_left, cap);
+  if (trace_fd == -2) {
+    line(head + "not started.");
+    have_report = false;
+    go_on = false;
+    return Ended::not_tested;
+  }
+  const int status = run_txbtest(interactive, trace_fd, cap);
   bool ok;
-  std::string report = read_file(report_tmp, 1 << 20, ok);
-  if (!ok) report.clear();
-  const std::string outcome = outcome_of(status, report);
-  line((label.empty() ? "Result: " : label + ": ") + outcome + ".");
-  if (!report.empty()) {
-    rename(report_tmp, last_report);
+  std::string report = read_file(report_tmp.c_str(), 1 << 20, ok);
+  ReportSummary summary;
+  const bool readable = ok && !report.empty() && read_report(report, summary);
+  Ended ended = Ended::not_tested;
+  std::string text;
+  if (!readable) {
+    text = "not tested: " + (ok && !report.empty() ? std::string("its report cannot be read")
+                                                     : not_tested_reason(status));
+  } else {
+    ended = summary.outcome == "passed"    ? Ended::passed
+            : summary.outcome == "no card" ? Ended::no_card
+            : summary.outcome == "user break" ? Ended::user_break
+                                              : Ended::failed;
+    text = verdict(summary);
+    if (summary.status == 74) {
+      text += "; an output failed during the run (status 74";
+      if (summary.run_status >= 0) text += ", the run's own status " + std::to_string(summary.run_status);
+      text += ")";
+    }
+  }
+  line(head + text + ".");
+  if (trace_fd >= 0) {
+    struct stat st {};
+    if (fstat(trace_fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) >= cap) {
+      line("The trace TXBTEST/" + settings.trace + " was stopped at " + size_text(cap) +
+           ", to keep room on the stick for the reports.");
+    }
+    close(trace_fd);
+  }
+  if (readable) {
+    rename(report_tmp.c_str(), last_report.c_str());
     have_report = true;
     save_report(report);
   } else {
     have_report = false;
-    unlink(last_report);
+    unlink(report_tmp.c_str());
+    unlink(last_report.c_str());
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   if (code == 69) {
@@ -373,31 +525,35 @@ bool one_run(bool interactive, const std::string& label) {
       line("This PC's kernel refuses access to the I/O ports: cards cannot be tested here.");
     }
   }
-  // A series stops where going on cannot help: options refused, no ports, a break.
-  return code != 64 && code != 69 && code != 77 && code != 127 &&
-         outcome != "broken off by the user";
+  // A series stops where going on cannot help: nothing tested, a break.
+  go_on = ended != Ended::not_tested && ended != Ended::user_break;
+  return ended;
 }
 
 void clear_screen() { say("\033[H\033[2J"); }
 
 // Runs a series; false when it stopped before its end.
 bool series(int runs) {
-  int done = 0, passed = 0, failed = 0, no_card = 0, other = 0;
+  int done = 0, passed = 0, failed = 0, no_card = 0, broken = 0, not_tested = 0;
   bool stopped = false;
   int first_saved = 0, last_saved = 0;  // the series' first and last saved reports
+  reckon_room(runs);
   for (int i = 1; i <= runs; ++i) {
-    const bool go_on = one_run(false, "Run " + std::to_string(i) + " of " + std::to_string(runs));
+    bool go_on = true;
+    const Ended ended =
+        one_run(false, "Run " + std::to_string(i) + " of " + std::to_string(runs), runs - i + 1, go_on);
     ++done;
     if (last_run_saved) {
       if (!first_saved) first_saved = last_run_saved;
       last_saved = last_run_saved;
     }
-    bool ok;
-    const std::string report = have_report ? read_file(last_report, 1 << 20, ok) : std::string();
-    if (report.find("\"outcome\": \"passed\"") != std::string::npos) ++passed;
-    else if (report.find("\"outcome\": \"failed\"") != std::string::npos) ++failed;
-    else if (report.find("\"outcome\": \"no card\"") != std::string::npos) ++no_card;
-    else ++other;
+    switch (ended) {
+      case Ended::passed: ++passed; break;
+      case Ended::failed: ++failed; break;
+      case Ended::no_card: ++no_card; break;
+      case Ended::user_break: ++broken; break;
+      case Ended::not_tested: ++not_tested; break;
+    }
     if (!go_on) {
       if (i < runs) line("The runs stop here.");
       stopped = true;
@@ -408,7 +564,8 @@ bool series(int runs) {
     std::string s = std::to_string(done) + " runs: " + std::to_string(passed) + " passed, " +
                     std::to_string(failed) + " with failed tests, " + std::to_string(no_card) +
                     " without a working card";
-    if (other) s += ", " + std::to_string(other) + " other";
+    if (broken) s += ", " + std::to_string(broken) + " broken off";
+    if (not_tested) s += ", " + std::to_string(not_tested) + " not tested";
     if (last_saved > first_saved) {
       s += "; reports " + report_name(first_saved) + " to " + report_name(last_saved);
     }
@@ -419,7 +576,7 @@ bool series(int runs) {
 
 void show_report() {
   bool ok;
-  const std::string report = have_report ? read_file(last_report, 1 << 20, ok) : std::string();
+  const std::string report = have_report ? read_file(last_report.c_str(), 1 << 20, ok) : std::string();
   if (report.empty()) {
     line("");
     line("No report of a run yet.");
@@ -434,7 +591,7 @@ void show_report() {
 [[noreturn]] void leave(int code) {
   line(code == exit_reboot ? "Rebooting." : "Powering off.");
   sync();
-  if (!results_dir.empty()) {
+  if (!results_dir.empty() && !test_mode) {
     const std::string mount_point = results_dir.substr(0, results_dir.rfind('/'));
     umount2(mount_point.empty() ? "/" : mount_point.c_str(), 0);
   }
@@ -452,7 +609,7 @@ void then_action(Then then) {
   tcflush(tty, TCIFLUSH);
   for (int left = 5; left > 0; --left) {
     say(std::string("\r") + what + " in " + std::to_string(left) + " s; press a key for the menu. ");
-    if (read_key(1000) >= 0) {
+    if (read_key(test_mode ? 0 : 1000) >= 0) {
       line("");
       return;
     }
@@ -493,10 +650,13 @@ const char* const menu_line =
     const int key = read_key();
     switch (key) {
       case 'r':
-      case 'R':
+      case 'R': {
         clear_screen();
-        one_run(true, "");
+        bool go_on;
+        reckon_room(1);
+        one_run(true, "", 1, go_on);
         break;
+      }
       case 's':
       case 'S':
         line("");
@@ -552,6 +712,28 @@ const char* const menu_line =
   }
   const std::string cmdline = read_file(cmdline_path, 64 * 1024, ok);
   if (ok) read_kernel_command_line(settings, cmdline);
+  // A trace goes only beside the reports, into a file that may be written.
+  if (!settings.trace.empty()) {
+    const std::string said = settings.trace_where + ": --trace " + settings.trace + ": ";
+    unsigned long long bytes;
+    std::string problem;
+    if (!reports_saved()) {
+      problem = "a trace is written only where the reports are saved, and here they are not (" + why_not_saved() + ")";
+    } else {
+      const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      problem = dir < 0 ? std::string(std::strerror(errno)) : trace_file_problem(dir, settings.trace, bytes);
+      if (dir >= 0) close(dir);
+      if (!problem.empty()) problem = "TXBTEST/" + settings.trace + " cannot be the trace: " + problem;
+    }
+    if (!problem.empty()) {
+      settings.errors.push_back(printable(said + problem, 200));
+      // The menu's runs take none of the refused options.
+      settings.options.clear();
+      settings.txbtest_words.clear();
+      settings.trace.clear();
+      settings.passes = 1;
+    }
+  }
 
   clear_screen();
   if (!settings.errors.empty()) {
@@ -562,7 +744,13 @@ const char* const menu_line =
   // What follows the runs happens only after runs that went their way; a stop (the
   // ports refused, options refused, a break) leaves its message on the screen, with the
   // menu.
-  const bool completed = settings.runs > 0 ? series(settings.runs) : one_run(true, "");
+  bool completed = true;
+  if (settings.runs > 0) {
+    completed = series(settings.runs);
+  } else {
+    reckon_room(1);
+    one_run(true, "", 1, completed);
+  }
   if (completed) then_action(settings.then);
   menu();
 }
@@ -570,7 +758,7 @@ const char* const menu_line =
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]\n"
-               "                  [--results DIR [--read-only] | --not-saved REASON]\n");
+               "                  [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]\n");
 }
 
 }  // namespace
@@ -586,6 +774,10 @@ int main(int argc, char** argv) {
     else if (a == "--results" && has_value) results_dir = argv[++i];
     else if (a == "--not-saved" && has_value) not_saved_why = argv[++i];
     else if (a == "--read-only") results_read_only = true;
+    else if (a == "--test-mode" && has_value) {
+      test_mode = true;
+      work_dir = argv[++i];
+    }
     else if (a == "--help") {
       usage(stdout);
       return 0;
@@ -593,6 +785,11 @@ int main(int argc, char** argv) {
       usage(stderr);
       return 64;
     }
+  }
+  if (test_mode) {
+    report_tmp = work_dir + "/txbtest-report.json";
+    last_report = work_dir + "/last-report.json";
+    secure_boot_var = work_dir + "/SecureBoot";
   }
   consoles[0] = {open_console(screen_path, false), screen_path};
   consoles[1] = {open_console(serial_path, true), serial_path};
@@ -635,6 +832,7 @@ int main(int argc, char** argv) {
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (WIFEXITED(status) && (WEXITSTATUS(status) == exit_poweroff || WEXITSTATUS(status) == exit_reboot)) {
+    if (test_mode) return WEXITSTATUS(status);
     sync();
     reboot(WEXITSTATUS(status) == exit_poweroff ? RB_POWER_OFF : RB_AUTOBOOT);
     std::fprintf(stderr, "txbconsole: cannot %s: %s\n",

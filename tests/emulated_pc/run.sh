@@ -42,7 +42,9 @@
 #   k) a bad value in TXBTEST.CFG (then=halt): one line naming it, the menu, no run;
 #   l) a full stick and m) a write-protected one (a read-only drive), each with one
 #      unattended run and then=poweroff: the screen says why the report was not saved,
-#      shows the run's result, and the PC powers off.
+#      shows the run's result, and the PC powers off;
+#   n) TXBTEST.CFG with options=--trace /dev/sda: one line refuses it, no run starts,
+#      and the stick keeps its boot code and partition table and boots again.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
 # "SKIP:" and status 0.
@@ -112,7 +114,7 @@ install_tools() {
   qemu-system-x86_64 --version >/dev/null 2>&1 ||
     skip "the emulator does not start here: $(qemu-system-x86_64 --version 2>&1 | head -n 1)"
   local missing=() p
-  for p in ovmf grub-common grub-pc-bin xorriso mtools cpio zstd binutils fdisk netpbm; do
+  for p in ovmf grub-common grub-pc-bin xorriso mtools cpio zstd binutils nlohmann-json3-dev fdisk netpbm; do
     is_installed "$p" || missing+=("$p")
   done
   command -v python3 >/dev/null || missing+=(python3)
@@ -734,6 +736,44 @@ boot_write_protected() {
   stop_pc
 }
 
+# n) A trace named as a device in TXBTEST.CFG: refused, no run, and the stick as it was
+# (its first MiB: boot code, partition table, GRUB), booted a second time.
+boot_trace_device() {
+  say "n) booting a stick whose TXBTEST.CFG names /dev/sda as the trace, twice (limit ${boot_limit} s each)"
+  local fat
+  stick_with_settings "$run/stick-trace.img" 'options=--trace /dev/sda\r\n'
+  head -c 1048576 "$run/stick-trace.img" | sha256sum >"$run/stick-trace.before"
+  sfdisk -d "$run/stick-trace.img" >"$run/stick-trace.table-before" 2>&1 || true
+  local n
+  for n in 1 2; do
+    start_pc "trace-device-$n" bios usb "$run/stick-trace.img"
+    wait_for "$menu_line" && serial_key p
+    stop_pc
+  done
+  head -c 1048576 "$run/stick-trace.img" | sha256sum >"$run/stick-trace.after"
+  sfdisk -d "$run/stick-trace.img" >"$run/stick-trace.table-after" 2>&1 || true
+}
+
+trace_device_refused() {
+  local n
+  for n in 1 2; do
+    console_has "trace-device-$n" \
+      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a plain file name" \
+      "No run was started" "$menu_line" || return 1
+    ! grep -qaF -- "$banner" "$run/trace-device-$n/console.txt" || { echo "a run started (boot $n)"; return 1; }
+  done
+}
+
+trace_device_stick_kept() {
+  cmp -s "$run/stick-trace.before" "$run/stick-trace.after" ||
+    { echo "the stick's first MiB changed"; return 1; }
+  cmp -s "$run/stick-trace.table-before" "$run/stick-trace.table-after" ||
+    { echo "the partition table changed: $(diff "$run/stick-trace.table-before" "$run/stick-trace.table-after" | head -n 5)"; return 1; }
+  grep -q 'start=' "$run/stick-trace.table-after" || { echo "no partition table"; return 1; }
+}
+
+trace_device_powered_off() { powered_off trace-device-1 && powered_off trace-device-2; }
+
 # console_has NAME TEXT...: the serial port of that boot showed each TEXT.
 console_has() {
   local d=$run/$1 t
@@ -817,6 +857,9 @@ run_firmware_checks() {
     console_has write-protected "$missing_card" "Run 1 of 1: no working card found." \
     "Report not saved: the stick is write-protected"
   check "m) a write-protected stick: the PC powered off by itself" powered_off write-protected
+  check "n) options=--trace /dev/sda: one line refuses it, no run, on both boots" trace_device_refused
+  check "n) options=--trace /dev/sda: the stick keeps its first MiB and partition table" trace_device_stick_kept
+  check "n) options=--trace /dev/sda: P powered off, twice" trace_device_powered_off
 }
 
 bad_setting_shown() {
@@ -885,6 +928,7 @@ main() {
   boot_bad_setting
   boot_full_stick
   boot_write_protected
+  boot_trace_device
   say "checks"
   run_checks
   report

@@ -1,0 +1,537 @@
+// The bench image's console as a unit: txbconsole in its test mode on a pseudo-terminal
+// (the test holds the master side: it reads the screen and types the keys), with a
+// stand-in for txbtest (console_standin) and a folder standing for the stick's TXBTEST/.
+// The test mode keeps the console's files in a work folder, does not wait in the count
+// before a power off, and ends with the status that asks for the power (10 off, 11
+// reboot) instead of asking the kernel. Each test waits for the console's output (with a
+// generous deadline that only a failure reaches), never for a time.
+//
+// Tests of a small or full stick mount a small tmpfs as the stick, inside a mount
+// namespace of the console's own (root only; skipped otherwise): nothing outside it
+// sees the mount, and it goes with the console.
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+constexpr int deadline_ms = 60000;  // only a failing test waits this long
+const char* const menu_line = "R run again   S several runs";
+
+long long now_ms() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1000LL + t.tv_nsec / 1000000;
+}
+
+std::string read_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// How the console is started.
+struct Start {
+  std::string mode = "pass";   // the stand-in's TXB_STANDIN
+  std::string cfg = {};        // TXBTEST.CFG's text; none when empty
+  std::string cmdline = {};    // the kernel's command line
+  bool read_only = false;      // --read-only
+  const char* not_saved = nullptr;  // --not-saved REASON in place of --results
+  long long stick_kb = 0;      // a tmpfs of that size as the stick (root only)
+  bool fill_stick = false;     // and filled up before the console starts
+};
+
+class Console : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Processes the console leaves behind when it is killed come to this one.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    signal(SIGPIPE, SIG_IGN);
+  }
+
+  void SetUp() override {
+    char name[] = "/tmp/txbconsole-test.XXXXXX";
+    ASSERT_NE(mkdtemp(name), nullptr);
+    work = name;
+    stick = work + "/stick";
+    folder = stick + "/TXBTEST";
+    run_dir = work + "/run";
+    ASSERT_EQ(mkdir(stick.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(run_dir.c_str(), 0755), 0);
+  }
+
+  void TearDown() override {
+    if (pid > 0) kill_all();
+    if (master >= 0) close(master);
+    if (slave >= 0) close(slave);
+    const std::string rm = "rm -rf '" + work + "'";
+    EXPECT_EQ(std::system(rm.c_str()), 0);
+  }
+
+  // Starts txbconsole on a new pseudo-terminal.
+  void start(const Start& s) {
+    if (s.stick_kb > 0 && geteuid() != 0) GTEST_SKIP() << "a tmpfs stick needs root";
+    winsize size{};
+    size.ws_row = 25;
+    size.ws_col = 80;
+    if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
+      GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+    }
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    const std::string screen = ttyname(slave);
+    std::ofstream(work + "/cmdline") << s.cmdline << "\n";
+    std::vector<std::string> args = {TXBCONSOLE_PATH, "--screen", screen, "--serial", "/dev/null",
+                                     "--txbtest", STANDIN_PATH, "--cmdline", work + "/cmdline",
+                                     "--test-mode", run_dir};
+    if (s.not_saved) {
+      args.insert(args.end(), {"--not-saved", s.not_saved});
+    } else {
+      args.insert(args.end(), {"--results", folder});
+      if (s.read_only) args.push_back("--read-only");
+    }
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      setsid();
+      if (s.stick_kb > 0) {
+        const std::string opts = "size=" + std::to_string(s.stick_kb) + "k";
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", stick.c_str(), "tmpfs", 0, opts.c_str()) != 0 || mkdir(folder.c_str(), 0755) != 0) {
+          std::perror("the tmpfs stick");
+          _exit(120);
+        }
+        if (!s.cfg.empty()) std::ofstream(folder + "/TXBTEST.CFG", std::ios::binary) << s.cfg;
+        if (s.fill_stick) {
+          const int fd = open((stick + "/FILLER.BIN").c_str(), O_WRONLY | O_CREAT, 0644);
+          static char block[4096];
+          while (fd >= 0 && write(fd, block, sizeof block) > 0) {
+          }
+          while (fd >= 0 && write(fd, block, 1) > 0) {
+          }
+          if (fd >= 0) close(fd);
+        }
+      }
+      if (s.stick_kb == 0 && !s.cfg.empty()) std::ofstream(folder + "/TXBTEST.CFG", std::ios::binary) << s.cfg;
+      setenv("TXB_STANDIN", s.mode.c_str(), 1);
+      std::vector<char*> argv;
+      for (std::string& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+  }
+
+  // Reads the screen until `text` appears after what earlier waits found; false at the
+  // deadline or when the console ended first.
+  bool wait_for(const std::string& text) {
+    const long long end = now_ms() + deadline_ms;
+    for (;;) {
+      const std::size_t at = out.find(text, seen);
+      if (at != std::string::npos) {
+        seen = at + text.size();
+        return true;
+      }
+      const long long left = end - now_ms();
+      if (left <= 0) return false;
+      pollfd p{master, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) return false;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  void key(const std::string& keys) {
+    ASSERT_EQ(write(master, keys.data(), keys.size()), static_cast<ssize_t>(keys.size()));
+  }
+
+  // Waits for the console to end, reading its screen meanwhile; its exit status, or -1
+  // when it had not ended by the deadline (it is then killed).
+  int finish() {
+    const long long end = now_ms() + deadline_ms;
+    // The console's end as a descriptor to wait on beside the screen (Linux 5.3 on; else
+    // the screen is read in short rounds between looks).
+    const int ended = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    int status = 0;
+    for (;;) {
+      if (waitpid(pid, &status, WNOHANG) == pid) break;
+      const long long left = end - now_ms();
+      if (left <= 0) {
+        if (ended >= 0) close(ended);
+        kill_all();
+        return -1;
+      }
+      pollfd p[2] = {{master, POLLIN, 0}, {ended, POLLIN, 0}};
+      if (poll(p, ended >= 0 ? 2 : 1, ended >= 0 ? static_cast<int>(left) : 50) > 0 && (p[0].revents & POLLIN)) {
+        char buf[4096];
+        const ssize_t n = read(master, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+      }
+    }
+    if (ended >= 0) close(ended);
+    // What it wrote last.
+    for (pollfd p{master, POLLIN, 0}; poll(&p, 1, 0) > 0 && (p.revents & POLLIN);) {
+      char buf[4096];
+      const ssize_t n = read(master, buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    pid = 0;
+    reap_all();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  // The console's processes, the console's own and those it left (which came to this one).
+  void kill_all() {
+    if (pid > 0) kill(pid, SIGKILL);
+    pid = 0;
+    reap_all();
+  }
+  void reap_all() {
+    for (int round = 0; round < 100; ++round) {
+      bool any = false;
+      if (DIR* d = opendir("/proc")) {
+        while (dirent* e = readdir(d)) {
+          const std::string stat = read_text(std::string("/proc/") + e->d_name + "/stat");
+          const std::size_t close_paren = stat.rfind(')');
+          if (close_paren == std::string::npos) continue;
+          int ppid = 0;
+          char state = 0;
+          if (std::sscanf(stat.c_str() + close_paren + 1, " %c %d", &state, &ppid) != 2) continue;
+          if (ppid != getpid()) continue;
+          any = true;
+          kill(std::atoi(e->d_name), SIGKILL);
+        }
+        closedir(d);
+      }
+      while (waitpid(-1, nullptr, WNOHANG) > 0) {
+      }
+      if (!any) return;
+    }
+  }
+
+  // Only the screen's text so far, for failure messages.
+  std::string screen() const { return "\n--- the screen ---\n" + out + "\n---"; }
+
+  bool on_stick(const std::string& name) const { return access((folder + "/" + name).c_str(), F_OK) == 0; }
+  // The stick as the console sees it (a tmpfs stick is in its own mount namespace).
+  std::string seen_folder() const { return "/proc/" + std::to_string(pid) + "/root" + folder; }
+
+  std::string work, stick, folder, run_dir;
+  pid_t pid = 0;
+  int master = -1, slave = -1;
+  std::string out;
+  std::size_t seen = 0;
+};
+
+TEST_F(Console, RunsTheSeriesSavesEachReportAndPowersOffAsAsked) {
+  start({.mode = "pass", .cfg = "runs=2\r\nthen=poweroff\r\n"});
+  ASSERT_TRUE(wait_for("Run 1 of 2: all tests passed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00001.JSON")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: all tests passed.")) << screen();
+  ASSERT_TRUE(wait_for("2 runs: 2 passed, 0 with failed tests, 0 without a working card; reports RUN00001.JSON to RUN00002.JSON.")) << screen();
+  ASSERT_TRUE(wait_for("Powering off")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  EXPECT_TRUE(on_stick("RUN00001.JSON"));
+  EXPECT_TRUE(on_stick("RUN00002.JSON"));
+  // The stand-in was run as txbtest is: on the host bus, its report in the work folder.
+  EXPECT_NE(out.find("STANDIN ARGS: --bus host --report " + run_dir + "/txbtest-report.json"), std::string::npos);
+}
+
+TEST_F(Console, TheMenusKeysRebootAndPowerOff) {
+  start({.mode = "nocard"});
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("b");
+  ASSERT_TRUE(wait_for("Rebooting.")) << screen();
+  EXPECT_EQ(finish(), 11) << screen();
+}
+
+// A run that wrote no report tested nothing: it says why, it counts as not tested, the
+// series stops there and then= does not power the PC off.
+struct NoReport {
+  const char* mode;
+  const char* reason;
+  bool secure_boot;  // the work folder's Secure Boot variable says on
+  const char* also;  // a further line, or nullptr
+};
+
+class RunWithoutReport : public Console, public testing::WithParamInterface<NoReport> {};
+
+TEST_P(RunWithoutReport, IsNotTestedStopsTheSeriesAndNeverPowersOff) {
+  const NoReport& c = GetParam();
+  if (c.secure_boot) {
+    std::ofstream(run_dir + "/SecureBoot", std::ios::binary) << std::string("\x06\0\0\0\x01", 5);
+  }
+  start({.mode = c.mode, .cfg = "runs=3\nthen=poweroff\n"});
+  ASSERT_TRUE(wait_for(std::string("Run 1 of 3: not tested: ") + c.reason + ".")) << screen();
+  if (c.also) {
+    ASSERT_TRUE(wait_for(c.also)) << screen();
+  }
+  ASSERT_TRUE(wait_for("The runs stop here.")) << screen();
+  ASSERT_TRUE(wait_for("1 runs: 0 passed, 0 with failed tests, 0 without a working card, 1 not tested.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("Run 2 of 3"), std::string::npos) << screen();
+  EXPECT_EQ(out.find("Powering off"), std::string::npos) << screen();
+  EXPECT_EQ(out.find("Report saved"), std::string::npos) << screen();
+  key("l");  // no report to show
+  ASSERT_TRUE(wait_for("No report of a run yet.")) << screen();
+  // Keys typed before the menu is back are dropped with the menu's flush.
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+  EXPECT_FALSE(on_stick("RUN00001.JSON"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, RunWithoutReport,
+    testing::Values(
+        NoReport{"help", "txbtest ran no test (status 0 without a report: it printed its help or its version)", false, nullptr},
+        NoReport{"version", "txbtest ran no test (status 0 without a report: it printed its help or its version)", false, nullptr},
+        NoReport{"refuse", "txbtest refused its options (status 64)", false, nullptr},
+        NoReport{"noports", "no access to the I/O ports on this PC (status 69)", false,
+                 "This PC's kernel refuses access to the I/O ports"},
+        NoReport{"noports", "no access to the I/O ports on this PC (status 69)", true, "Secure Boot is on"},
+        NoReport{"badreport", "its report cannot be read", false, nullptr}),
+    [](const testing::TestParamInfo<NoReport>& info) {
+      return std::to_string(info.index) + "_" + info.param.mode + (info.param.secure_boot ? "_secure_boot" : "");
+    });
+
+// Ctrl-Z on the terminal: the run goes on and ends, whether txbtest kept the stop
+// signals ignored as it was started or took them back to their defaults.
+class CtrlZ : public Console, public testing::WithParamInterface<const char*> {};
+
+TEST_P(CtrlZ, NeverStopsARun) {
+  start({.mode = GetParam()});
+  ASSERT_TRUE(wait_for("STANDIN WAITING")) << screen();
+  key("\x1a");
+  key("\r");
+  ASSERT_TRUE(wait_for("STANDIN GOT A LINE")) << screen();
+  ASSERT_TRUE(wait_for("Result: all tests passed.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+INSTANTIATE_TEST_SUITE_P(Dispositions, CtrlZ, testing::Values("wait", "wait-default"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.param) == "wait" ? "ignored" : "default";
+                         });
+
+// Settings the console refuses before any run: one line each, no run, the menu.
+using namespace std::literals;
+
+struct Refusal {
+  std::string cfg;
+  const char* cmdline;
+  const char* line;
+  const char* not_saved = nullptr;  // booted where reports are not saved
+  bool read_only = false;
+  const char* prepare = nullptr;    // what TXBTEST/ holds besides: "link", "fifo", "device", "dir"
+};
+
+class Refused : public Console, public testing::WithParamInterface<Refusal> {};
+
+TEST_P(Refused, StartsNoRun) {
+  const Refusal& c = GetParam();
+  const std::string prepare = c.prepare ? c.prepare : "";
+  const std::string t = folder + "/T.TXT";
+  if (prepare == "link") {
+    ASSERT_EQ(symlink("/dev/null", t.c_str()), 0);
+  } else if (prepare == "fifo") {
+    ASSERT_EQ(mkfifo(t.c_str(), 0644), 0);
+  } else if (prepare == "dir") {
+    ASSERT_EQ(mkdir(t.c_str(), 0755), 0);
+  }
+  if (prepare == "device" && mknod(t.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    GTEST_SKIP() << "mknod needs root";
+  }
+  start({.mode = "pass", .cfg = c.cfg, .cmdline = c.cmdline ? c.cmdline : "", .read_only = c.read_only,
+         .not_saved = c.not_saved});
+  ASSERT_TRUE(wait_for(c.line)) << screen();
+  ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("STANDIN ARGS"), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+  // The refused file is as it was.
+  struct stat st {};
+  if (!prepare.empty()) {
+    ASSERT_EQ(lstat(t.c_str(), &st), 0);
+    if (prepare == "link") {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    } else if (prepare == "fifo") {
+      EXPECT_TRUE(S_ISFIFO(st.st_mode));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, Refused,
+    testing::Values(
+        Refusal{"options=--trace /dev/sda\n", nullptr,
+                "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a plain file name"},
+        Refusal{"runs=2\noptions=--trace=../../x\n", nullptr, "TXBTEST.CFG line 2: options=--trace=../../x: "},
+        Refusal{"options=--help\n", nullptr, "'--help' is not an option the image takes"},
+        Refusal{"options=--version\n", nullptr, "'--version' is not an option the image takes"},
+        Refusal{"options=--report /dev/sda\n", nullptr, "'--report' is not an option the image takes"},
+        Refusal{"options=--ignore-claims\n", nullptr, "--ignore-claims is taken only from the kernel's command line"},
+        Refusal{"", "quiet txbtest.options=--trace=/dev/port", "kernel command line: txbtest.options=--trace=/dev/port"},
+        Refusal{"\xFF\xFEr\0u\0n\0s\0=\0\x31\0"s, nullptr, "TXBTEST.CFG: the file is UTF-16 text"},
+        Refusal{"options=--trace T.TXT\n", nullptr,
+                "TXBTEST.CFG line 1: --trace T.TXT: TXBTEST/T.TXT cannot be the trace: it is a link",
+                nullptr, false, "link"},
+        Refusal{"options=--trace T.TXT\n", nullptr, "TXBTEST/T.TXT cannot be the trace: it is a FIFO", nullptr,
+                false, "fifo"},
+        Refusal{"options=--trace T.TXT\n", nullptr, "TXBTEST/T.TXT cannot be the trace: it is a folder", nullptr,
+                false, "dir"},
+        Refusal{"options=--trace T.TXT\n", nullptr, "TXBTEST/T.TXT cannot be the trace: it is a device", nullptr,
+                false, "device"},
+        Refusal{"options=--trace T.TXT\n", nullptr,
+                "--trace T.TXT: a trace is written only where the reports are saved, and here they are not (the stick is write-protected)",
+                nullptr, true},
+        Refusal{"", "txbtest.options=--trace=T.TXT",
+                "kernel command line: --trace T.TXT: a trace is written only where the reports are saved, and here they are not (booted from a CD or over the network)",
+                "booted from a CD or over the network"}),
+    [](const testing::TestParamInfo<Refusal>& info) {
+      std::string name = std::to_string(info.index) + "_";
+      for (char c : info.param.cfg.empty() ? std::string(info.param.cmdline) : info.param.cfg) {
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      }
+      if (info.param.prepare) name += std::string("_") + info.param.prepare;
+      return name;
+    });
+
+TEST_F(Console, ATraceIsTheFileTheConsoleOpenedInTheFolder) {
+  start({.mode = "trace:3000", .cfg = "options=--trace TRACE.TXT --passes 2\n"});
+  ASSERT_TRUE(wait_for("STANDIN ARGS: --bus host --report " + run_dir + "/txbtest-report.json --passes 2 --trace /proc/self/fd/3")) << screen();
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(read_text(folder + "/TRACE.TXT"), std::string(3000, 'x'));
+  // R: the next run empties it first.
+  std::ofstream(folder + "/TRACE.TXT") << std::string(10000, 'y');
+  key("r");
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(read_text(folder + "/TRACE.TXT"), std::string(3000, 'x'));
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, ReportsAreNumberedOnFromTheHighestOnTheStick) {
+  std::ofstream(folder + "/RUN00007.JSON") << "{}";
+  std::ofstream(folder + "/run00003.json") << "{}";
+  std::ofstream(folder + "/RUN00099.TMP") << "{}";
+  start({.mode = "failed", .cfg = "runs=2\nthen=reboot\n"});
+  ASSERT_TRUE(wait_for("Run 1 of 2: 2 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00008.JSON")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: 2 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00009.JSON")) << screen();
+  ASSERT_TRUE(wait_for("2 runs: 0 passed, 2 with failed tests, 0 without a working card; reports RUN00008.JSON to RUN00009.JSON.")) << screen();
+  ASSERT_TRUE(wait_for("Rebooting")) << screen();
+  EXPECT_EQ(finish(), 11) << screen();
+  EXPECT_NE(read_text(folder + "/RUN00009.JSON").find("\"outcome\": \"failed\""), std::string::npos);
+}
+
+TEST_F(Console, BadSettingsAreShownLineByLineAndNoRunStarts) {
+  start({.mode = "pass", .cfg = "runs=2\nthen=halt\ncolour=red\n", .cmdline = "quiet txbtest.runs=0\n"});
+  ASSERT_TRUE(wait_for("TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot")) << screen();
+  ASSERT_TRUE(wait_for("TXBTEST.CFG line 3: unknown key 'colour'")) << screen();
+  ASSERT_TRUE(wait_for("kernel command line: txbtest.runs=0: runs takes a number of runs from 1 to 999")) << screen();
+  ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("STANDIN ARGS"), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, AWriteProtectedStickSaysSoAndShowsTheResult) {
+  start({.mode = "nocard", .cfg = "runs=1\nthen=poweroff\n", .read_only = true});
+  ASSERT_TRUE(wait_for("Run 1 of 1: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Report not saved: the stick is write-protected; L shows it.")) << screen();
+  ASSERT_TRUE(wait_for("Powering off")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  EXPECT_FALSE(on_stick("RUN00001.JSON"));
+}
+
+TEST_F(Console, AFileInTheWayOfTheFolderIsNamed) {
+  // /init's reason, as it hands it over.
+  start({.mode = "nocard", .cfg = "", .not_saved = "a file named TXBTEST is in the way of the stick's folder TXBTEST"});
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Report not saved (a file named TXBTEST is in the way")) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, AFullStickIsSaidBeforeTheRunsAndAfterEach) {
+  start({.mode = "nocard", .cfg = "runs=1\nthen=poweroff\n", .stick_kb = 64, .fill_stick = true});
+  ASSERT_TRUE(wait_for("room for the reports of 0 of these 1 run(s)")) << screen();
+  ASSERT_TRUE(wait_for("Run 1 of 1: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Report not saved on the stick: No space left on device")) << screen();
+  ASSERT_TRUE(wait_for("Powering off")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, ATraceStopsBeforeTheRoomOfTheReports) {
+  // 4 MB of stick, a trace that would take 8 MB, three runs: each run's trace stops where
+  // the reports still to come keep their room, and every report is saved.
+  start({.mode = "trace:8000000", .cfg = "runs=3\noptions=--trace TRACE.TXT\n", .stick_kb = 4096});
+  for (int i = 1; i <= 3; ++i) {
+    const std::string run = "Run " + std::to_string(i) + " of 3: ";
+    ASSERT_TRUE(wait_for(run + "no working card found; an output failed during the run (status 74, the run's own status 5).")) << screen();
+    ASSERT_TRUE(wait_for("The trace TXBTEST/TRACE.TXT was stopped at ")) << screen();
+    ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN0000" + std::to_string(i) + ".JSON")) << screen();
+  }
+  ASSERT_TRUE(wait_for("3 runs: 0 passed, 0 with failed tests, 3 without a working card")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  struct stat st {};
+  ASSERT_EQ(stat((seen_folder() + "/TRACE.TXT").c_str(), &st), 0);
+  EXPECT_GT(st.st_size, 2 * 1024 * 1024);
+  EXPECT_LT(st.st_size, 4 * 1024 * 1024);
+  for (const char* r : {"RUN00001.JSON", "RUN00002.JSON", "RUN00003.JSON"}) {
+    EXPECT_EQ(access((seen_folder() + "/" + r).c_str(), F_OK), 0) << r;
+  }
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, NoTraceWhereTheReportsLeaveNoRoom) {
+  start({.mode = "trace:8000000", .cfg = "runs=2\nthen=poweroff\noptions=--trace TRACE.TXT\n", .stick_kb = 1024});
+  ASSERT_TRUE(wait_for("No trace is written: the stick's ")) << screen();
+  ASSERT_TRUE(wait_for("Run 1 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Powering off")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  EXPECT_EQ(out.find("--trace"), std::string::npos) << screen();
+  EXPECT_EQ(out.find("No trace is written", out.find("No trace is written") + 1), std::string::npos)
+      << "said once a series" << screen();
+}
+
+}  // namespace
