@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 The TXB card Timer Test maintainers
+# SPDX-License-Identifier: GPL-2.0-or-later (as the rest of emulator/: QEMU code)
 # Builds qemu-system-x86_64 with the TXB card device, from Debian's QEMU source, into
 # build/emulator/:
 #   build/emulator/qemu-system-x86_64   the emulator (a bench PC's devices and txb-card)
 #   build/emulator/qemu/                the patched source and its build tree
 # The source comes through apt-get source with a private sources list, package lists and
 # cache under build/emulator/apt/, so the machine's own apt set-up is untouched. It needs
-# dpkg-dev, meson, ninja-build, libglib2.0-dev, libpixman-1-dev and libfdt-dev; the ROMs
-# come at run time from seabios and qemu-system-data (-L).
+# dpkg-dev, meson, ninja-build, libglib2.0-dev, libpixman-1-dev, libfdt-dev and
+# libslirp-dev (user networking: -nic user, its TFTP for a network boot). At run time the
+# emulator finds its ROMs where Debian's packages put them: seabios (the BIOS and VGA
+# ROMs), qemu-system-data (linuxboot_dma.bin for -kernel) and ipxe-qemu (the e1000's
+# PXE ROM); -L DIR adds a folder of ROMs of your own.
 #
 #   bash emulator/build.sh [-jN]     (default -j4)
 # Run again, it rebuilds only what changed (the device and its test: seconds).
@@ -19,7 +24,7 @@ jobs=4
 for arg in "$@"; do
   case $arg in
     -j[0-9]*) jobs=${arg#-j} ;;
-    -h|--help) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '4,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build.sh: unknown argument '$arg' (-jN or --help)" >&2; exit 64 ;;
   esac
 done
@@ -27,7 +32,7 @@ done
 for tool in apt-get dpkg-source meson ninja patch pkg-config; do
   command -v "$tool" >/dev/null || { echo "build.sh: '$tool' is missing (see .ci/run's packages)" >&2; exit 69; }
 done
-for lib in glib-2.0 pixman-1; do
+for lib in glib-2.0 pixman-1 slirp; do
   pkg-config --exists "$lib" || { echo "build.sh: the development files of $lib are missing" >&2; exit 69; }
 done
 [ -f /usr/include/libfdt.h ] || { echo "build.sh: the development files of libfdt are missing" >&2; exit 69; }
@@ -54,9 +59,11 @@ LIST
   (cd "$out/fetch" && rm -rf ./* && apt-get "${opts[@]}" -qq source qemu >/dev/null)
   dir=$(find "$out/fetch" -mindepth 1 -maxdepth 1 -type d -name 'qemu-*' | head -n 1)
   [ -n "$dir" ] || { echo "build.sh: apt-get source qemu gave no source tree" >&2; exit 1; }
+  dsc=$(cd "$out/fetch" && ls qemu_*.dsc)
   mv "$dir" "$src"
   rm -rf "$out/fetch"
   touch "$src/.txb-fetched"
+  echo "== fetched $dsc ($SECONDS s)"
 fi
 
 # 2. The card, its test and the build change, applied once; the two sources are copied
@@ -79,6 +86,7 @@ if [ ! -f "$src/build/build.ninja" ]; then
       --disable-guest-agent --disable-user --disable-install-blobs \
       --firmwarepath=/usr/share/qemu:/usr/share/seabios:/usr/lib/ipxe/qemu \
       >"$out/configure.log" 2>&1) || { tail -n 30 "$out/configure.log" >&2; exit 1; }
+  echo "== configured ($SECONDS s)"
 fi
 
 # 4. Build the emulator and the card's qtest.
@@ -88,4 +96,4 @@ ninja -C "$src/build" -j "$jobs" qemu-system-x86_64 tests/qtest/txb-card-test >"
 strip -o "$out/qemu-system-x86_64.new" "$src/build/qemu-system-x86_64"
 mv "$out/qemu-system-x86_64.new" "$out/qemu-system-x86_64"
 cp "$src/build/tests/qtest/txb-card-test" "$out/txb-card-test"
-echo "== built $out/qemu-system-x86_64 ($(stat -c %s "$out/qemu-system-x86_64") bytes)"
+echo "== built ${out#"$root"/}/qemu-system-x86_64, $(stat -c %s "$out/qemu-system-x86_64") bytes stripped, and ${out#"$root"/}/txb-card-test ($SECONDS s)"

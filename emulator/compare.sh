@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Copyright (c) 2026 The TXB card Timer Test maintainers
+# SPDX-License-Identifier: GPL-2.0-or-later (as the rest of emulator/: QEMU code)
 # The diagnostic against the simulator's card and against the emulator's, on the same
 # cases: txbtest on the simulated PC, and the same program with its card inside QEMU
 # (tests/emulator/qtest_card: every card port access goes to txb-card over the qtest
