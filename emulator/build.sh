@@ -14,7 +14,8 @@
 # PXE ROM); -L DIR adds a folder of ROMs of your own.
 #
 #   bash emulator/build.sh [-jN]     (default -j4)
-# Run again, it rebuilds only what changed (the device and its test: seconds).
+# Run again, it rebuilds only what changed (the device and its test: seconds; a changed
+# qemu-build.patch: from a fresh source).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -24,12 +25,12 @@ jobs=4
 for arg in "$@"; do
   case $arg in
     -j[0-9]*) jobs=${arg#-j} ;;
-    -h|--help) sed -n '4,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '4,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build.sh: unknown argument '$arg' (-jN or --help)" >&2; exit 64 ;;
   esac
 done
 
-for tool in apt-get dpkg-source meson ninja patch pkg-config; do
+for tool in apt-get dpkg-source meson ninja patch pkg-config strip; do
   command -v "$tool" >/dev/null || { echo "build.sh: '$tool' is missing (see .ci/run's packages)" >&2; exit 69; }
 done
 for lib in glib-2.0 pixman-1 slirp; do
@@ -39,6 +40,12 @@ done
 
 src=$out/qemu
 mkdir -p "$out"
+
+# A source patched with another build change than today's starts afresh.
+if [ -f "$src/.txb-patched" ] && ! cmp -s "$here/qemu-build.patch" "$src/.txb-patched"; then
+  echo "== emulator/qemu-build.patch has changed: from a fresh source"
+  rm -rf "$src"
+fi
 
 # 1. Debian's QEMU source, once.
 if [ ! -f "$src/.txb-fetched" ]; then
@@ -70,7 +77,7 @@ fi
 #    again whenever they change.
 if [ ! -f "$src/.txb-patched" ]; then
   patch -d "$src" -p1 --forward --quiet <"$here/qemu-build.patch"
-  touch "$src/.txb-patched"
+  cp "$here/qemu-build.patch" "$src/.txb-patched"
 fi
 cmp -s "$here/txb-card.c" "$src/hw/misc/txb-card.c" || cp "$here/txb-card.c" "$src/hw/misc/txb-card.c"
 cmp -s "$here/txb-card-test.c" "$src/tests/qtest/txb-card-test.c" ||
