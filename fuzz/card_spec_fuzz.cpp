@@ -124,7 +124,11 @@ bool model_take(Bus& bus, const std::string& spec) {
       if (value == "stuck") {
         card.stuck = true;
       } else if (value == "busy") {
+        if (card.ready) return false;
         card.busy = true;
+      } else if (value == "ready") {
+        if (card.busy) return false;
+        card.ready = true;
       } else if (value.size() == 6 && value.rfind("bit", 0) == 0 && value[3] >= '0' &&
                  value[3] <= '7' && value[4] == '=' && (value[5] == '0' || value[5] == '1')) {
         const auto bit = static_cast<std::uint8_t>(1u << (value[3] - '0'));
@@ -149,7 +153,7 @@ bool model_take(Bus& bus, const std::string& spec) {
 
 bool same_card(const SimCardConfig& a, const SimCardConfig& b) {
   return a.model == b.model && a.base == b.base && a.period_ns == b.period_ns &&
-         a.glitch_ns == b.glitch_ns && a.stuck == b.stuck && a.busy == b.busy &&
+         a.glitch_ns == b.glitch_ns && a.stuck == b.stuck && a.busy == b.busy && a.ready == b.ready &&
          a.bits_low == b.bits_low && a.bits_high == b.bits_high && a.ppi_ready == b.ppi_ready;
 }
 

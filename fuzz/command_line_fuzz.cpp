@@ -125,7 +125,7 @@ bool same_path(const char* a, const char* b) {
 
 bool same_card(const SimCardConfig& a, const SimCardConfig& b) {
   return a.model == b.model && a.base == b.base && a.period_ns == b.period_ns &&
-         a.glitch_ns == b.glitch_ns && a.stuck == b.stuck && a.busy == b.busy &&
+         a.glitch_ns == b.glitch_ns && a.stuck == b.stuck && a.busy == b.busy && a.ready == b.ready &&
          a.bits_low == b.bits_low && a.bits_high == b.bits_high && a.ppi_ready == b.ppi_ready;
 }
 

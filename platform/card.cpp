@@ -123,6 +123,7 @@ std::uint8_t txb_counter(TxbCard* card, std::int64_t now, std::int64_t* steady_u
 }
 
 bool txb_not_ready(const TxbCard* card) {
+  if (card->config.ready) return false;
   if (card->config.busy) return true;
   return card->config.model != SimModel::txb1 && card->reset_pending;
 }

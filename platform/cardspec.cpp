@@ -122,8 +122,11 @@ bool fault_bit(KeyParse& k, const char* value) {
 bool key_fault(KeyParse& k, const char* value) {
   if (std::strcmp(value, "stuck") == 0) k.card.stuck = true;
   else if (std::strcmp(value, "busy") == 0) k.card.busy = true;
+  else if (std::strcmp(value, "ready") == 0) k.card.ready = true;
   else if (std::strncmp(value, "bit", 3) == 0) return fault_bit(k, value);
-  else return arg_fail(k.p, "--card '%s': unknown fault '%s' (stuck, busy, bitN=0, bitN=1)", k.spec, value);
+  else return arg_fail(k.p, "--card '%s': unknown fault '%s' (stuck, busy, ready, bitN=0, bitN=1)", k.spec, value);
+  if (k.card.busy && k.card.ready)
+    return arg_fail(k.p, "--card '%s': fault=busy and fault=ready contradict each other", k.spec);
   return true;
 }
 

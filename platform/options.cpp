@@ -318,6 +318,7 @@ void sim_print_usage(const ProgramIdentity& program) {
       "  period=MICROSECONDS  the counter's step (txb1: 242, txb2 and txb3: 238)\n"
       "  fault=stuck          the counter never moves\n"
       "  fault=busy           status bit 3 always set\n"
+      "  fault=ready          status bit 3 always clear, even after a reset\n"
       "  fault=bitN=0|1       counter bit N (0 to 7) reads stuck at 0 or 1\n"
       "  glitch=NANOSECONDS   reads this soon after a step are torn (default %lld)\n"
       "  ppi=cold|ready       txb1: counter stands until set up (default), or runs\n"

@@ -182,6 +182,7 @@ void put_card_config(Json* j, const SimCardConfig& c) {
   };
   if (c.stuck) fault("stuck");  // as --card takes them
   if (c.busy) fault("busy");
+  if (c.ready) fault("ready");
   for (int bit = 0; bit < 8; ++bit)
     for (int level = 0; level < 2; ++level)
       if (((level ? c.bits_high : c.bits_low) >> bit) & 1) {

@@ -44,6 +44,7 @@ struct SimCardConfig {
   std::int64_t glitch_ns = sim_default_glitch_ns;  // reads this soon after a step tear
   bool stuck = false;         // fault=stuck: the counter never moves
   bool busy = false;          // fault=busy: status bit 3 always set
+  bool ready = false;         // fault=ready: status bit 3 always clear, even after a reset
   std::uint8_t bits_low = 0;  // fault=bitN=0: these counter bits read 0
   std::uint8_t bits_high = 0; // fault=bitN=1: these counter bits read 1
   bool ppi_ready = false;     // txb1: the parallel group was set up before (counter runs)

@@ -121,6 +121,22 @@ TEST(CardModel, BusyCardStaysNotReadyWhateverTheHostDoes) {
   EXPECT_EQ(port_in(status) & 0x08, 0x08);
 }
 
+TEST(CardModel, ReadyCardStaysReadyEvenAfterAReset) {
+  for (SimModel model : {SimModel::txb2, SimModel::txb3}) {
+    SimCardConfig c = quiet(model);
+    c.ready = true;
+    boot(config_with({c}));
+    EXPECT_EQ(port_in(status) & 0x08, 0);
+    for (int i = 0; i < 3; ++i) port_out(base, 0x00);
+    EXPECT_EQ(port_in(status) & 0x08, 0);
+    port_out(0x239, 0x00);  // and takes a control byte at once
+    SimCardView view;
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_EQ(view.control_bytes, 1u);
+    EXPECT_FALSE(view.not_ready);
+  }
+}
+
 TEST(CardModel, GlitchedReadsMixOldAndNewBitsRightAfterAStep) {
   // The same run with and without glitches: reads happen at the same virtual times.
   SimConfig clean = config_with({quiet(SimModel::txb2)});

@@ -74,6 +74,7 @@ TEST_F(Completion, OptionsValuesCardsAndFiles) {
       {"txbtest --card txb3@2b8,g", {"2b8,glitch="}},
       {"txbtest --card=txb2,fault=bit7", {"bit7=0", "bit7=1"}},
       {"txbtest --card txb2,fault=s", {"stuck"}},
+      {"txbtest --card txb3,fault=r", {"ready"}},
       {"txbtest --card txb1,ppi=", {"cold", "ready"}},
       {"txbtest --card txb2,period=", {}},  // a number
       {"txbtest --trace ", {"out", "run.json", "trace.txt"}},

@@ -101,6 +101,7 @@ TEST(Explain, SaysHowTheModelWasTold) {
       {"txb2@298,fault=busy", "not told apart", "a card found at 298 is taken for a TXB-2 or TXB-3"},
       {"txb1", "after the mode word", "a TXB-1 whose parallel port group was cold"},
       {"txb1,ppi=ready", "ready at once", "read ready at once, as a TXB-1 does"},
+      {"txb2,fault=ready", "ready at once", "read ready at once, as a TXB-1 does"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.card);

@@ -152,7 +152,7 @@ TEST(Options, OverLongValuesAreRefusedWholeAndMessagesKeepTheirReason) {
     std::string spec;
     std::string reason;
   } controls[] = {{"txs" + std::string(64, '\x05'), "(txb1, txb2, txb3 or none)"},
-                  {"txb2,fault=" + std::string(240, '\x1b'), "(stuck, busy, bitN=0, bitN=1)"}};
+                  {"txb2,fault=" + std::string(240, '\x1b'), "(stuck, busy, ready, bitN=0, bitN=1)"}};
   for (const auto& c : controls) {
     const Parsed p = parse({"--card", c.spec});
     EXPECT_EQ(p.result, sim_args_bad);
@@ -173,7 +173,9 @@ TEST(Options, APeriodSaysThreeDecimalsIsTheLimitAndABitSaysNIs0To7) {
     const char* reason;
   } cases[] = {{"txb2,period=238.0001", "at most three decimals"},
                {"txb2,fault=bit8=1", "N from 0 to 7"},
-               {"txb2,fault=bit=1", "N from 0 to 7"}};
+               {"txb2,fault=bit=1", "N from 0 to 7"},
+               {"txb2,fault=busy,fault=ready", "fault=busy and fault=ready contradict each other"},
+               {"txb2,fault=ready,fault=busy", "fault=busy and fault=ready contradict each other"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
     const Parsed p = parse({"--card", c.spec});
@@ -181,6 +183,10 @@ TEST(Options, APeriodSaysThreeDecimalsIsTheLimitAndABitSaysNIs0To7) {
     EXPECT_NE(p.message.find(c.reason), std::string::npos) << p.message;
   }
   EXPECT_EQ(parse({"--card", "txb2,period=238.125"}).result, sim_args_run);
+  const Parsed ready = parse({"--card", "txb3,fault=ready,fault=ready"});
+  ASSERT_EQ(ready.result, sim_args_run) << ready.message;
+  EXPECT_TRUE(ready.config.cards[0].ready);
+  EXPECT_FALSE(ready.config.cards[0].busy);
 }
 
 TEST(Options, EveryBadWordIsRefusedByName) {

@@ -31,7 +31,7 @@ TEST(Program, HelpAndVersion) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out.rfind("Usage: txbtest", 0), 0u) << r.out;
   for (const char* word : {"--card", "--clock", "--seed", "--trace", "period=", "fault=stuck",
-                           "fault=busy", "fault=bitN", "glitch=", "ppi="})
+                           "fault=busy", "fault=ready", "fault=bitN", "glitch=", "ppi="})
     EXPECT_NE(r.out.find(word), std::string::npos) << word;
   // Where to read more: the manual, and the guide to a card in this PC.
   EXPECT_NE(r.out.find("See txbtest(1)"), std::string::npos) << r.out;

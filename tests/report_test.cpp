@@ -259,7 +259,7 @@ TEST(Report, SaysWhatTheRunWasSetUpWith) {
   const RunResult r = run_program(
       txbtest_path(),
       {"--card", "txb1@2b8,period=250.5,fault=busy,fault=bit2=1,fault=bit5=0,glitch=0,ppi=ready",
-       "--card", "txb3@2d8,period=237.125,fault=stuck", "--seed", "18446744073709551615",
+       "--card", "txb3@2d8,period=237.125,fault=stuck,fault=ready", "--seed", "18446744073709551615",
        "--report", dir.path("r.json")},
       "\n");
   const json report = parse_report(read_file(dir.path("r.json")));
@@ -267,7 +267,7 @@ TEST(Report, SaysWhatTheRunWasSetUpWith) {
     "seed": 18446744073709551615, "cards": [
       {"model": "txb1", "base": 696, "period_us": 250.5, "faults": ["busy", "bit2=1", "bit5=0"],
        "glitch_ns": 0, "ppi": "ready"},
-      {"model": "txb3", "base": 728, "period_us": 237.125, "faults": ["stuck"],
+      {"model": "txb3", "base": 728, "period_us": 237.125, "faults": ["stuck", "ready"],
        "glitch_ns": 1500}]})");
   EXPECT_EQ(report["platform"], expected) << report["platform"].dump();
   expect_agrees(report, r.out, r.status);

@@ -108,6 +108,7 @@ TEST(Txbtest, FailedTestsAreCountedInTheSummaryAndTheStatus) {
       {"txb2,period=235", 3, "235 bins filled (limits 225 - 235), 20 avg per filled bin.\n"
                              "       - FAILS"},
       {"txb2,fault=busy", 3, "TXB-1 card at address 238 hex."},  // taken for a TXB-1
+      {"txb2,fault=ready", 3, "TXB-1 card at address 238 hex."},  // ready at once: so is a TXB-1
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
