@@ -1,6 +1,7 @@
 // What the diagnostic says about a card beyond its verdicts: --explain (why no card was
 // found, the counter's period, the bins, how the model was told), --passes (the tests
 // again and again), and the same in the report, on the virtual clock.
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -209,6 +210,68 @@ TEST(Passes, RunTheTestsAgainAndSummarizeEveryPass) {
     EXPECT_TRUE(report["passes"][0]["windows"][0].contains("bins"));
     EXPECT_FALSE(report["passes"][2]["windows"][0].contains("bins") &&
                  report["passes"][1]["windows"][0].contains("bins"));
+  }
+}
+
+// "1", "2 and 4", "1, 2 and 4": the tests a pass failed, as a sentence lists them.
+std::string listed(const std::vector<int>& tests) {
+  std::string out;
+  for (std::size_t i = 0; i < tests.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == tests.size() ? " and " : ", ") + std::to_string(tests[i]);
+  return out;
+}
+
+// Every later pass's line whole, and every line of the summary, from the passes the
+// report holds: a card whose passes all pass, one that fails a test in some passes and
+// not others, one that fails two tests and one that fails three.
+TEST(Passes, EachLaterPasssLineAndTheSummaryAgreeWholeWithTheReport) {
+  const struct {
+    const char* card;
+    const char* seen;  // a verdict some later pass shows, so that the table keeps its kinds
+  } cases[] = {{"txb2,period=240", ": PASSES\n"},
+               {"txb2,period=237", ": test 2 FAILS\n"},
+               {"txb2,period=236", ": tests 2 and 4 FAIL\n"},
+               {"txb2,period=250", ": tests 1, 2 and 4 FAIL\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    TempDir dir;
+    const RunResult r = run_program(txbtest_path(), {"--card", c.card, "--passes", "4", "--report", dir.path("r")}, "\n");
+    EXPECT_NE(r.out.find(c.seen), std::string::npos) << r.out;
+    const json report = json::parse(read_file(dir.path("r")));
+    const json& passes = report["passes"];
+    ASSERT_EQ(passes.size(), 4u);
+    std::string lines;
+    unsigned failed_in[4] = {}, lowest[4], highest[4];
+    for (std::size_t n = 0; n < passes.size(); ++n) {
+      const json& p = passes[n];
+      std::vector<int> failed;
+      for (int t = 0; t < 4; ++t) {
+        const unsigned v = p["values"][t].get<unsigned>();
+        if (!p["passed"][t].get<bool>()) failed.push_back(t + 1), ++failed_in[t];
+        lowest[t] = n ? std::min(lowest[t], v) : v;
+        highest[t] = n ? std::max(highest[t], v) : v;
+      }
+      EXPECT_EQ(p["failed"], failed.size());
+      if (n == 0) continue;
+      lines += (n == 1 ? "\n\n" : "\n") + std::string("Pass ") + std::to_string(n + 1) + " - " +
+               p["values"][0].dump() + " bins, " + p["values"][1].dump() + " counts, " +
+               p["values"][2].dump() + " bins, " + p["values"][3].dump() + " counts: " +
+               (failed.empty() ? "PASSES"
+                : failed.size() == 1 ? "test " + listed(failed) + " FAILS"
+                                     : "tests " + listed(failed) + " FAIL");
+    }
+    lines += "\n\nSummary of 4 passes:";
+    for (int t = 0; t < 4; ++t) {
+      const json& test = report["tests"][t];  // the limits, as the first pass judged them
+      lines += "\nTest " + std::to_string(t + 1) + " - failed in " + std::to_string(failed_in[t]) +
+               " of 4, lowest " + std::to_string(lowest[t]) + ", highest " +
+               std::to_string(highest[t]) + " (" +
+               (t == 2 ? "must be " + test["lower"].dump()
+                       : "limits " + test["lower"].dump() + " - " + test["upper"].dump()) +
+               ")";
+    }
+    lines += "\n\n*** ";
+    EXPECT_NE(r.out.find(lines), std::string::npos) << "expected:" << lines << "\nscreen:" << r.out;
   }
 }
 
