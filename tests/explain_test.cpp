@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/explain.h"
 #include "tests/support.h"
 
 namespace {
@@ -169,6 +170,79 @@ TEST(Explain, MapsTheBinsAndNamesTheEmptyOnes) {
   EXPECT_NE(e.run.out.find("\nEmpty bins: " + empty + "."), std::string::npos) << empty;
   EXPECT_NE(e.run.out.find("\n\nBins of the three-tick window"), std::string::npos);
   EXPECT_NE(e.run.out.find("\nEmpty bins: none."), std::string::npos);
+}
+
+// A window's bins for the finding: `values` read five times each, `elapsed` counts.
+CardCheck check_of(const std::vector<unsigned>& values, std::uint16_t elapsed) {
+  CardCheck c{};
+  c.base = 0x238;
+  c.ready_after_reset = true;
+  c.score = 1;  // not a counter that runs as a card's
+  for (unsigned v : values) c.histogram.bins[v] = 5;
+  c.histogram.filled = static_cast<std::uint16_t>(values.size());
+  c.histogram.total = static_cast<std::uint16_t>(5 * values.size());
+  c.histogram.average = 5;
+  c.histogram.elapsed = elapsed;
+  return c;
+}
+
+// first, first + step, ... : `n` values (modulo 256).
+std::vector<unsigned> run_of(unsigned first, unsigned n, unsigned step = 1) {
+  std::vector<unsigned> v;
+  for (unsigned i = 0; i < n; ++i) v.push_back((first + i * step) & 0xFF);
+  return v;
+}
+
+// Even values whose bits 1 to 7 each still change: the first `n` of those whose half is
+// not 3 modulo 4 (96 in all), so that bit 0 alone never changes.
+std::vector<unsigned> even_values(unsigned n) {
+  std::vector<unsigned> v;
+  for (unsigned x = 0; x < 256 && v.size() < n; x += 2)
+    if ((x / 2) % 4 != 3) v.push_back(x);
+  return v;
+}
+
+// Where a rate ends and stuck bits begin: with k bits that never change the others can
+// show 256 >> k values, and three quarters of those make the bits stuck; one run of
+// values whose count agrees with the elapsed one to within two is a slow counter.
+TEST(Explain, TheBoundaryBetweenARateAndStuckBits) {
+  const struct {
+    const char* what;
+    CardCheck check;
+    const char* finding;
+    std::uint8_t stuck_low, stuck_high;
+  } cases[] = {
+      {"bit 0 never set in 96 values: three quarters of 128", check_of(even_values(96), 30),
+       "stuck bits", 0x01, 0x00},
+      {"bit 0 never set in 95 values", check_of(even_values(95), 30), "rate", 0, 0},
+      {"bits 0 and 1 never set in 48 values: three quarters of 64",
+       check_of(run_of(0, 48, 4), 30), "stuck bits", 0x03, 0x00},
+      {"bits 0 and 1 never set in 47 values", check_of(run_of(4, 47, 4), 30), "rate", 0, 0},
+      {"bit 7 always set in 96 values", check_of(run_of(0x80 + 16, 96), 20), "stuck bits", 0x00,
+       0x80},
+      {"bit 7 always set in 95 values", check_of(run_of(0x80 + 16, 95), 20), "rate", 0, 0},
+      // One run of 128 values, 0 to 127, bit 7 never set: a slow counter that never got
+      // that far when its elapsed count agrees, to within two, with its 127 steps.
+      {"one run, elapsed 2 over its steps", check_of(run_of(0, 128), 129), "rate", 0, 0},
+      {"one run, elapsed 3 over", check_of(run_of(0, 128), 130), "stuck bits", 0x80, 0x00},
+      {"one run, elapsed 2 under", check_of(run_of(0, 128), 125), "rate", 0, 0},
+      {"one run, elapsed 3 under", check_of(run_of(0, 128), 124), "stuck bits", 0x80, 0x00},
+      {"one run across 255 to 0, elapsed as its steps", check_of(run_of(0xC0, 128), 127), "rate",
+       0, 0},
+      {"two runs (0 to 59, 61 to 127), elapsed as their steps", check_of([] {
+         std::vector<unsigned> v = run_of(0, 60);
+         for (unsigned x : run_of(61, 67)) v.push_back(x);
+         return v;
+       }(), 126),
+       "stuck bits", 0x80, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckFinding f = check_finding(c.check);
+    EXPECT_STREQ(finding_word(f.finding), c.finding);
+    EXPECT_EQ(f.stuck_low, c.stuck_low);
+    EXPECT_EQ(f.stuck_high, c.stuck_high);
+  }
 }
 
 TEST(Passes, RunTheTestsAgainAndSummarizeEveryPass) {
