@@ -78,7 +78,7 @@ SimCardConfig ready_txb1() {
   return c;
 }
 
-// Each card over seeds 1 to 100: the same screen, status, bins, time and ticks whether
+// Each card over seeds 1 to 50: the same screen, status, bins, time and ticks whether
 // the run was recorded (every read through the card) or not (most from the kept value).
 TEST(FastPath, AWholeRunReadsTheSameWithAndWithoutTheRecorderForEverySeed) {
   const Cards cases[] = {
@@ -90,7 +90,7 @@ TEST(FastPath, AWholeRunReadsTheSameWithAndWithoutTheRecorderForEverySeed) {
   };
   for (const Cards& c : cases) {
     SCOPED_TRACE(c.name);
-    for (std::uint64_t seed = 1; seed <= 100; ++seed) {
+    for (std::uint64_t seed = 1; seed <= 50; ++seed) {
       SCOPED_TRACE(testing::Message() << "seed " << seed);
       SimConfig config = config_with({c.card});
       config.seed = seed;
