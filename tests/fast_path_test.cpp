@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "cardlib/detect.h"
 #include "cardlib/measure.h"
 #include "platform/internal/card.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "platform/sim.h"
 
 namespace {

@@ -1,12 +1,13 @@
 // The Timer Test's own steps, in process: the verdicts at each model's limits, the 512
-// added for test 4, and a run whose every test fails.
+// added for test 4, a run whose every test fails, a break in the second pass of an endless
+// run, and the range of --passes.
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/pc.h"
