@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "timer_test.h"
+#include "diagnostic.h"
 #include "cardlib/detect.h"
 
 // What one check of the search saw, from its window's bins.

@@ -1,5 +1,5 @@
 // txbtest: the TXB card Timer Test on the simulated PC.
-#include "timer_test.h"
+#include "diagnostic.h"
 #include "platform/pc.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 // virtual run is meant to be at least 100 times faster than real time.
 #include <benchmark/benchmark.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/sim.h"

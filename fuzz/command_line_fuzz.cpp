@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/sim.h"
 

@@ -37,7 +37,7 @@ std::uint8_t port_in(std::uint16_t port) {
   const Bus* bus = &machine.bus;
   const std::int64_t t = cpu->now;
   const BusSteady& s = bus->steady[bus->owner[port]];
-  if (t < cpu->fast_until && s.port == port && t < s.until) {
+  if (t < cpu->fast_until && bus_steady_answers(s, port, t)) {
     cpu->now = t + sim_port_ns;
     return s.value;
   }

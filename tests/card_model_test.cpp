@@ -237,6 +237,49 @@ TEST(CardModel, ACardAtTheTopOfThePortSpaceWrapsRound) {
   EXPECT_EQ(port_in(0x0004), 0xFF);
 }
 
+// A card at each base whose eight ports wrap past 0xFFFF: every one of its ports, those
+// below 0xFFFF and those from 0x0000 on, is the port of its offset, and the ports just
+// outside its eight read as no device's.
+TEST(CardModel, ACardWhosePortsWrapPast0xFFFFAnswersEachPortAsItsOffsetAtEveryBase) {
+  for (unsigned b = 0xFFF9; b <= 0xFFFF; ++b) {
+    const auto base = static_cast<std::uint16_t>(b);
+    const auto at = [base](unsigned offset) { return static_cast<std::uint16_t>(base + offset); };
+    SCOPED_TRACE(testing::Message() << "base 0x" << std::hex << b << ", port 0x0000 its +"
+                                    << 0x10000 - b);
+    SimCardConfig c = quiet(SimModel::txb1);  // cold: its counter starts at the mode word
+    c.base = base;
+    boot(config_with({c}));
+    SimCardView view;
+    EXPECT_EQ(port_in(at(5)), port_in(at(5)));  // standing
+    port_out(at(7), 0x93);                       // the mode word: the counter runs
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_EQ(view.mode_writes, 1u);
+    EXPECT_TRUE(view.counting);
+    port_out(at(2), 0x42);  // the index, then the register
+    port_out(at(3), 0x99);
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_EQ(view.index, 0x42);
+    EXPECT_EQ(view.registers[0x42], 0x99);
+    EXPECT_EQ(port_in(at(3)), 0x99);
+    EXPECT_EQ(port_in(at(2)), 0x04);  // bit 7 of the selected register
+    port_out(at(1), 0x55);            // a control byte, the card being ready
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_EQ(view.control_bytes, 1u);
+    for (unsigned offset : {1u, 4u, 6u, 7u}) EXPECT_EQ(port_in(at(offset)), 0xFF) << offset;
+    EXPECT_EQ(port_in(at(0)), 0x00);
+    const std::uint8_t first = port_in(at(5));
+    run_until(sim_now_ns() + 3 * sim_txb1_period_ns);
+    EXPECT_NE(port_in(at(5)), first);  // the counter runs
+    // Outside its eight: nothing, and writes there reach no card.
+    EXPECT_EQ(port_in(at(8)), 0xFF);
+    EXPECT_EQ(port_in(at(0xFFFF)), 0xFF);
+    port_out(at(8), 0x93);
+    port_out(at(0xFFFF), 0x93);
+    ASSERT_TRUE(sim_card_view(0, &view));
+    EXPECT_EQ(view.mode_writes, 1u);
+  }
+}
+
 // ---- the glitch, at chosen moments -----------------------------------------------
 
 // One card on its own, off the machine, its counter read at any time: step k begins at

@@ -1,6 +1,7 @@
 // What the diagnostic says about a card beyond its verdicts: --explain (why no card was
 // found, the counter's period, the bins, how the model was told), --passes (the tests
 // again and again), and the same in the report, on the virtual clock.
+#include <algorithm>
 #include <cmath>
 #include <regex>
 #include <string>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/explain.h"
 #include "tests/support.h"
 
 namespace {
@@ -171,6 +173,79 @@ TEST(Explain, MapsTheBinsAndNamesTheEmptyOnes) {
   EXPECT_NE(e.run.out.find("\nEmpty bins: none."), std::string::npos);
 }
 
+// A window's bins for the finding: `values` read five times each, `elapsed` counts.
+CardCheck check_of(const std::vector<unsigned>& values, std::uint16_t elapsed) {
+  CardCheck c{};
+  c.base = 0x238;
+  c.ready_after_reset = true;
+  c.score = 1;  // not a counter that runs as a card's
+  for (unsigned v : values) c.histogram.bins[v] = 5;
+  c.histogram.filled = static_cast<std::uint16_t>(values.size());
+  c.histogram.total = static_cast<std::uint16_t>(5 * values.size());
+  c.histogram.average = 5;
+  c.histogram.elapsed = elapsed;
+  return c;
+}
+
+// first, first + step, ... : `n` values (modulo 256).
+std::vector<unsigned> run_of(unsigned first, unsigned n, unsigned step = 1) {
+  std::vector<unsigned> v;
+  for (unsigned i = 0; i < n; ++i) v.push_back((first + i * step) & 0xFF);
+  return v;
+}
+
+// Even values whose bits 1 to 7 each still change: the first `n` of those whose half is
+// not 3 modulo 4 (96 in all), so that bit 0 alone never changes.
+std::vector<unsigned> even_values(unsigned n) {
+  std::vector<unsigned> v;
+  for (unsigned x = 0; x < 256 && v.size() < n; x += 2)
+    if ((x / 2) % 4 != 3) v.push_back(x);
+  return v;
+}
+
+// Where a rate ends and stuck bits begin: with k bits that never change the others can
+// show 256 >> k values, and three quarters of those make the bits stuck; one run of
+// values whose count agrees with the elapsed one to within two is a slow counter.
+TEST(Explain, TheBoundaryBetweenARateAndStuckBits) {
+  const struct {
+    const char* what;
+    CardCheck check;
+    const char* finding;
+    std::uint8_t stuck_low, stuck_high;
+  } cases[] = {
+      {"bit 0 never set in 96 values: three quarters of 128", check_of(even_values(96), 30),
+       "stuck bits", 0x01, 0x00},
+      {"bit 0 never set in 95 values", check_of(even_values(95), 30), "rate", 0, 0},
+      {"bits 0 and 1 never set in 48 values: three quarters of 64",
+       check_of(run_of(0, 48, 4), 30), "stuck bits", 0x03, 0x00},
+      {"bits 0 and 1 never set in 47 values", check_of(run_of(4, 47, 4), 30), "rate", 0, 0},
+      {"bit 7 always set in 96 values", check_of(run_of(0x80 + 16, 96), 20), "stuck bits", 0x00,
+       0x80},
+      {"bit 7 always set in 95 values", check_of(run_of(0x80 + 16, 95), 20), "rate", 0, 0},
+      // One run of 128 values, 0 to 127, bit 7 never set: a slow counter that never got
+      // that far when its elapsed count agrees, to within two, with its 127 steps.
+      {"one run, elapsed 2 over its steps", check_of(run_of(0, 128), 129), "rate", 0, 0},
+      {"one run, elapsed 3 over", check_of(run_of(0, 128), 130), "stuck bits", 0x80, 0x00},
+      {"one run, elapsed 2 under", check_of(run_of(0, 128), 125), "rate", 0, 0},
+      {"one run, elapsed 3 under", check_of(run_of(0, 128), 124), "stuck bits", 0x80, 0x00},
+      {"one run across 255 to 0, elapsed as its steps", check_of(run_of(0xC0, 128), 127), "rate",
+       0, 0},
+      {"two runs (0 to 59, 61 to 127), elapsed as their steps", check_of([] {
+         std::vector<unsigned> v = run_of(0, 60);
+         for (unsigned x : run_of(61, 67)) v.push_back(x);
+         return v;
+       }(), 126),
+       "stuck bits", 0x80, 0x00},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CheckFinding f = check_finding(c.check);
+    EXPECT_STREQ(finding_word(f.finding), c.finding);
+    EXPECT_EQ(f.stuck_low, c.stuck_low);
+    EXPECT_EQ(f.stuck_high, c.stuck_high);
+  }
+}
+
 TEST(Passes, RunTheTestsAgainAndSummarizeEveryPass) {
   const struct {
     const char* card;
@@ -210,6 +285,68 @@ TEST(Passes, RunTheTestsAgainAndSummarizeEveryPass) {
     EXPECT_TRUE(report["passes"][0]["windows"][0].contains("bins"));
     EXPECT_FALSE(report["passes"][2]["windows"][0].contains("bins") &&
                  report["passes"][1]["windows"][0].contains("bins"));
+  }
+}
+
+// "1", "2 and 4", "1, 2 and 4": the tests a pass failed, as a sentence lists them.
+std::string listed(const std::vector<int>& tests) {
+  std::string out;
+  for (std::size_t i = 0; i < tests.size(); ++i)
+    out += (i == 0 ? "" : i + 1 == tests.size() ? " and " : ", ") + std::to_string(tests[i]);
+  return out;
+}
+
+// Every later pass's line whole, and every line of the summary, from the passes the
+// report holds: a card whose passes all pass, one that fails a test in some passes and
+// not others, one that fails two tests and one that fails three.
+TEST(Passes, EachLaterPasssLineAndTheSummaryAgreeWholeWithTheReport) {
+  const struct {
+    const char* card;
+    const char* seen;  // a verdict some later pass shows, so that the table keeps its kinds
+  } cases[] = {{"txb2,period=240", ": PASSES\n"},
+               {"txb2,period=237", ": test 2 FAILS\n"},
+               {"txb2,period=236", ": tests 2 and 4 FAIL\n"},
+               {"txb2,period=250", ": tests 1, 2 and 4 FAIL\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.card);
+    TempDir dir;
+    const RunResult r = run_program(txbtest_path(), {"--card", c.card, "--passes", "4", "--report", dir.path("r")}, "\n");
+    EXPECT_NE(r.out.find(c.seen), std::string::npos) << r.out;
+    const json report = json::parse(read_file(dir.path("r")));
+    const json& passes = report["passes"];
+    ASSERT_EQ(passes.size(), 4u);
+    std::string lines;
+    unsigned failed_in[4] = {}, lowest[4], highest[4];
+    for (std::size_t n = 0; n < passes.size(); ++n) {
+      const json& p = passes[n];
+      std::vector<int> failed;
+      for (int t = 0; t < 4; ++t) {
+        const unsigned v = p["values"][t].get<unsigned>();
+        if (!p["passed"][t].get<bool>()) failed.push_back(t + 1), ++failed_in[t];
+        lowest[t] = n ? std::min(lowest[t], v) : v;
+        highest[t] = n ? std::max(highest[t], v) : v;
+      }
+      EXPECT_EQ(p["failed"], failed.size());
+      if (n == 0) continue;
+      lines += (n == 1 ? "\n\n" : "\n") + std::string("Pass ") + std::to_string(n + 1) + " - " +
+               p["values"][0].dump() + " bins, " + p["values"][1].dump() + " counts, " +
+               p["values"][2].dump() + " bins, " + p["values"][3].dump() + " counts: " +
+               (failed.empty() ? "PASSES"
+                : failed.size() == 1 ? "test " + listed(failed) + " FAILS"
+                                     : "tests " + listed(failed) + " FAIL");
+    }
+    lines += "\n\nSummary of 4 passes:";
+    for (int t = 0; t < 4; ++t) {
+      const json& test = report["tests"][t];  // the limits, as the first pass judged them
+      lines += "\nTest " + std::to_string(t + 1) + " - failed in " + std::to_string(failed_in[t]) +
+               " of 4, lowest " + std::to_string(lowest[t]) + ", highest " +
+               std::to_string(highest[t]) + " (" +
+               (t == 2 ? "must be " + test["lower"].dump()
+                       : "limits " + test["lower"].dump() + " - " + test["upper"].dump()) +
+               ")";
+    }
+    lines += "\n\n*** ";
+    EXPECT_NE(r.out.find(lines), std::string::npos) << "expected:" << lines << "\nscreen:" << r.out;
   }
 }
 

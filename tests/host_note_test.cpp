@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "platform/internal/exit.h"
 #include "platform/internal/machine.h"
 #include "platform/internal/process.h"

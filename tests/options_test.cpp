@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "platform/sim.h"
 
 namespace {
@@ -287,6 +287,37 @@ TEST(Options, TheHostBusRunsOnTheRealClockWithThePcsOwnCards) {
     p = parse(c.words);
     EXPECT_EQ(p.result, sim_args_bad);
     EXPECT_NE(p.message.find(c.named), std::string::npos) << p.message;
+  }
+}
+
+// A second card may begin eight ports from the first, below it or above it, across
+// the top of the port space too; any nearer and their ports overlap.
+TEST(Options, ACardOverlappingAnotherFromBelowOrAboveIsRefused) {
+  const struct {
+    const char* first;
+    const char* second;
+    bool taken;
+  } cases[] = {
+      {"txb2@238", "txb1@230", true},  {"txb2@238", "txb1@231", false},
+      {"txb2@238", "txb1@237", false}, {"txb2@238", "txb1@238", false},
+      {"txb2@238", "txb1@239", false}, {"txb2@238", "txb1@23f", false},
+      {"txb2@238", "txb1@240", true},
+      // Eight ports from 0xFFF8 end at 0xFFFF; from 0xFFF9 they wrap round to 0x0000.
+      {"txb2@0", "txb1@fff8", true},   {"txb2@0", "txb1@fff9", false},
+      {"txb2@0", "txb1@ffff", false},  {"txb2@fff9", "txb1@0", false},
+      {"txb2@fffc", "txb1@4", true},   {"txb2@fffc", "txb1@3", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
+    const Parsed p = parse({"--card", c.first, "--card", c.second});
+    EXPECT_EQ(p.result, c.taken ? sim_args_run : sim_args_bad) << p.message;
+    if (c.taken) {
+      EXPECT_EQ(p.config.card_count, 2);
+    } else {
+      EXPECT_NE(p.message.find(std::string("--card '") + c.second + "': its ports overlap"),
+                std::string::npos)
+          << p.message;
+    }
   }
 }
 

@@ -300,6 +300,38 @@ TEST(Console, TheFormatCheckKnowsExactlyTheFourConversions) {
   static_assert(!console_format_valid("ends in %"));
 }
 
+// A capture buffer takes capacity - 1 characters and its NUL: filled exactly, filled
+// in pieces, or overfilled, what fits is kept, and not one byte past it is written.
+TEST(Console, ACaptureBufferFilledExactlyKeepsItsEndUntouched) {
+  const struct {
+    const char* what;
+    std::size_t capacity;
+    std::vector<std::string> prints;
+    const char* kept;
+  } cases[] = {
+      {"one print of exactly its room", 8, {"1234567"}, "1234567"},
+      {"one character short of it", 8, {"123456"}, "123456"},
+      {"one over", 8, {"12345678"}, "1234567"},
+      {"pieces that fill it exactly", 8, {"123", "4567"}, "1234567"},
+      {"pieces, the last one over", 8, {"123", "45678"}, "1234567"},
+      {"a print once it is full", 8, {"1234567", "8"}, "1234567"},
+      {"room for the NUL alone", 1, {"1", "23"}, ""},
+      {"a print longer than the formatter's own buffer", 600, {std::string(700, 'x')},
+       nullptr},  // 599 of them
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    boot();
+    std::vector<char> buffer(c.capacity + 16, '#');
+    sim_console_capture(buffer.data(), c.capacity);
+    for (const std::string& text : c.prints) console_print("%s", text.c_str());
+    const std::string kept = c.kept ? c.kept : std::string(c.capacity - 1, 'x');
+    EXPECT_EQ(std::string(buffer.data()), kept);
+    for (std::size_t i = c.capacity; i < buffer.size(); ++i)
+      ASSERT_EQ(buffer[i], '#') << "byte " << i << " past the buffer's end";
+  }
+}
+
 TEST(Console, ReadCharGivesEachLinesFirstCharacterThenEndOfInput) {
   boot();
   sim_console_input("yes\n\nno");

@@ -67,10 +67,17 @@ std::uint8_t bus_ask(Bus* bus, int range, std::uint16_t port, std::int64_t now);
 // After a write to `device`: none of its steady values holds any more.
 void bus_forget(Bus* bus, const void* device);
 
+// Whether the steady value `s` answers a read of `port` at `now`: it is that port's, and
+// `now` is before the instant the value stops holding (a read at `until` itself asks the
+// device). The one test both bus_read and port_in's fast path make.
+inline bool bus_steady_answers(const BusSteady& s, std::uint16_t port, std::int64_t now) {
+  return s.port == port && now < s.until;
+}
+
 inline std::uint8_t bus_read(Bus* bus, std::uint16_t port, std::int64_t now) {
   const int range = bus->owner[port];
   const BusSteady& s = bus->steady[range];
-  if (s.port == port && now < s.until) return s.value;
+  if (bus_steady_answers(s, port, now)) return s.value;
   return bus_ask(bus, range, port, now);
 }
 

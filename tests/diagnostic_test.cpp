@@ -1,14 +1,17 @@
 // The Timer Test's own steps, in process: the verdicts at each model's limits, the 512
-// added for test 4, and a run whose every test fails.
+// added for test 4, a run whose every test fails, a break in the second pass of an endless
+// run, and the range of --passes.
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/pc.h"
+#include "platform/sim.h"
 #include "tests/support.h"
 
 namespace {
@@ -137,6 +140,81 @@ TEST_F(TimerTest, AllFourTestsFailing) {
             std::string::npos)
       << out();
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
+}
+
+// A healthy counter that breaks the run off at its first read once the first pass's
+// last verdict is on the screen: in the second pass of --passes 0.
+const char* screen_seen = nullptr;
+bool break_raised = false;
+std::uint8_t breaking_counter(void*, std::uint16_t) {
+  const char* test4 = std::strstr(screen_seen, "\n\nTest 4 - ");
+  if (!break_raised && test4 && std::strstr(test4, "\n       - PASSES")) {
+    sim_raise_break();
+    break_raised = true;
+  }
+  return static_cast<std::uint8_t>(sim_now_ns() / 238000);
+}
+
+// A break in the second pass of an endless run: the first pass as a one-pass run shows
+// it, then the summary of the two passes measured, the message and status 1. The
+// second pass's figures are the summary's only: the break came before its line.
+TEST_F(TimerTest, ABreakInTheSecondPassOfAnEndlessRunSummarizesBothPasses) {
+  screen_seen = console;
+  break_raised = false;
+  attach_counter(breaking_counter);
+  test_passes = 0;
+  const int status = exit_status_of([] { timer_test_main(); });
+  test_passes = 1;
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(break_raised);
+  const std::string screen = out();
+  const std::string first_pass =
+      "\n\nTest 4 - Multiple pass elapsed counts\n       - 693 counts elapsed (limits 684 - 696)."
+      "\n       - PASSES";
+  const std::string summary =
+      "\n\nSummary of 2 passes:"
+      "\nTest 1 - failed in 0 of 2, lowest 231, highest 232 (limits 225 - 235)"
+      "\nTest 2 - failed in 0 of 2, lowest 230, highest 231 (limits 228 - 232)"
+      "\nTest 3 - failed in 0 of 2, lowest 256, highest 256 (must be 256)"
+      "\nTest 4 - failed in 0 of 2, lowest 692, highest 693 (limits 684 - 696)"
+      "\n\nTest terminated by user.\n";
+  const std::size_t at = screen.find(first_pass);
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(at + first_pass.size()), summary);
+  EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
+}
+
+// The count of passes: the whole range from 0 to the largest 32-bit value, and nothing
+// past it.
+TEST(TimerTestOptions, PassesTakesEveryCountFrom0To4294967295) {
+  const ProgramIdentity txbtest = timer_test_identity(0, nullptr);
+  const struct {
+    const char* value;
+    bool taken;
+    std::uint32_t passes;
+  } cases[] = {{"0", true, 0},
+               {"1", true, 1},
+               {"2003", true, 2003},
+               {"4294967295", true, 4294967295u},
+               {"0004294967295", true, 4294967295u},
+               {"4294967296", false, 0},
+               {"42949672950", false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    std::string words[] = {"txbtest", "--passes", c.value};
+    char* argv[] = {words[0].data(), words[1].data(), words[2].data()};
+    SimConfig config;
+    char message[512] = "";
+    test_passes = 7;
+    EXPECT_EQ(sim_parse_args(3, argv, &config, message, sizeof message, &txbtest),
+              c.taken ? sim_args_run : sim_args_bad)
+        << message;
+    EXPECT_EQ(test_passes, c.taken ? c.passes : 7u);
+    if (!c.taken) {
+      EXPECT_NE(std::string(message).find("from 0 to 4294967295"), std::string::npos);
+    }
+  }
+  test_passes = 1;
 }
 
 TEST_F(TimerTest, TheBreakHandlerPrintsRemovesTheTickAndExits1) {

@@ -1,5 +1,6 @@
-// The TXB card Timer Test.
-#include "timer_test.h"
+// The TXB card Timer Test itself: timer_test_main and its steps, the passes and their
+// summary, and the program's own options (--passes, --explain).
+#include "diagnostic.h"
 
 #include <cstdio>
 #include <cstdlib>
