@@ -2,21 +2,17 @@
 // The program tells what it found and judged (platform/report.h, through the machine);
 // the machine adds its configuration, the user break, the exit status, the program's
 // name and the host's figures. The JSON is written through the writer of
-// internal/json.h, nothing allocated.
+// internal/json.h, nothing allocated; a report in a file replaces the file whole
+// (internal/replace.h).
 #include "platform/internal/report.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/internal/args.h"
 #include "platform/internal/json.h"
+#include "platform/internal/replace.h"
 
 namespace {
 
@@ -259,79 +255,6 @@ void write_json(const Report& r, OutputFile* f, int status, int run_status, cons
   put_report(&j, r, status, run_status, program, host);
 }
 
-// The temporary file's own name: short, so that any report name the system allows
-// works beside it, and unlikely to be taken (another try follows if it is).
-void temporary_name(char (&name)[16]) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-                        static_cast<std::uint64_t>(::getpid()) << 20;
-    for (unsigned char& r : random) r = static_cast<unsigned char>(mix >>= 8);
-  }
-  std::snprintf(name, sizeof name, ".txbtest-");
-  for (int i = 0; i < 6; ++i) name[9 + i] = letters[random[i] % (sizeof letters - 1)];
-  name[15] = '\0';
-}
-
-constexpr int name_tries = 100;
-
-// The report's file, to be written and then renamed over the report. Where the file
-// system offers unnamed files (O_TMPFILE) it is one, which gets a name only when
-// written whole (linked through /proc/self/fd: linking it by its descriptor alone needs
-// a capability the run no longer has), so that a run killed while writing leaves
-// nothing behind. Elsewhere (FAT, no /proc) it is a new file with a temporary name.
-struct Temporary {
-  int fd = -1;
-  bool unnamed = false;
-  char name[16] = "";  // its name in the report's directory, once it has one
-  char proc[32] = "";  // unnamed: its path in /proc/self/fd, to link it by
-};
-
-Temporary open_temporary(int dir) {
-  Temporary t;
-  t.fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (t.fd >= 0) std::snprintf(t.proc, sizeof t.proc, "/proc/self/fd/%d", t.fd);
-  if (t.fd >= 0 && ::faccessat(AT_FDCWD, t.proc, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    t.unnamed = true;
-    return t;
-  }
-  if (t.fd >= 0) ::close(t.fd);
-  t.fd = -1;
-  for (int i = 0; i < name_tries && t.fd < 0; ++i) {
-    temporary_name(t.name);
-    t.fd = ::openat(dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (t.fd < 0 && errno != EEXIST) break;
-  }
-  if (t.fd < 0) t.name[0] = '\0';
-  return t;
-}
-
-// Gives the unnamed file a temporary name in the report's directory.
-int link_unnamed(int dir, Temporary* t) {
-  for (int i = 0; i < name_tries; ++i) {
-    temporary_name(t->name);
-    if (::linkat(AT_FDCWD, t->proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != EEXIST) break;
-  }
-  const int error = errno;
-  t->name[0] = '\0';
-  return error;
-}
-
-// The mode the new report gets: the permission bits of the report it replaces (never
-// its set-user-ID, set-group-ID or sticky bits), or those a new file would get.
-mode_t report_mode(const OutputFile* f) {
-  struct stat st;
-  if (::fstatat(f->dir_fd, f->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    return st.st_mode & 0777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
 
 void report_reset(Report* r, const SimConfig& config) {
@@ -474,23 +397,8 @@ bool report_write(const Report* r, OutputFile* f, int status, int run_status,
     if (!f->to_stdout) output_close(f);
     return !output_failed(f);
   }
-  Temporary t = open_temporary(f->dir_fd);
-  if (t.fd < 0) {
-    output_fail(f, errno);
-    return false;
-  }
-  f->fd = t.fd;
-  if (::fchmod(f->fd, report_mode(f)) != 0) output_fail(f, errno);
+  Replacement replacement;
+  if (!replace_begin(f, &replacement)) return false;
   write_json(*r, f, status, run_status, program, host);
-  // On the disk before it takes the report's name: a reader never sees half of one.
-  if (!output_failed(f) && ::fsync(f->fd) != 0) output_fail(f, errno);
-  if (!output_failed(f) && t.unnamed) {
-    const int error = link_unnamed(f->dir_fd, &t);
-    if (error) output_fail(f, error);
-  }
-  output_close(f);
-  if (!output_failed(f) && ::renameat(f->dir_fd, t.name, f->dir_fd, f->base) != 0)
-    output_fail(f, errno);
-  if (output_failed(f) && t.name[0]) ::unlinkat(f->dir_fd, t.name, 0);
-  return !output_failed(f);
+  return replace_finish(f, &replacement);
 }
