@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/txbtest_status.h"
 #include "tests/support.h"
 
 namespace {
@@ -41,6 +42,37 @@ TEST(Program, HelpAndVersion) {
   // The platform's line names both buses, not the simulated PC alone.
   EXPECT_EQ(r.out, "txbtest 2.10\nTXB card support library, for a simulated PC or this PC's "
                    "own I/O ports\n");
+}
+
+// The statuses --help gives, as the program and the platform end with them: txbtest's own
+// and the platform's, and those the two-argument platform_start gives the Timer Test.
+TEST(Program, HelpGivesEachExitStatusAsItsNameHasIt) {
+  const struct {
+    int status;
+    const char* words;
+  } statuses[] = {{txbtest_no_card, "no working card"},
+                  {txbtest_user_break, "user break"},
+                  {exit_bad_command_line, "bad command line"},
+                  {exit_unavailable, "no port access on this machine"},
+                  {exit_cannot_create, "an output file cannot be written"},
+                  {exit_output_failed, "an output failed during the run"},
+                  {exit_no_permission, "no permission for port access"},
+                  {exit_fatal, "fatal error"}};
+  for (const std::string& program : {txbtest_path(), fatal_probe_path()}) {
+    SCOPED_TRACE(program);
+    const RunResult r = run_program(program, {"--help"});
+    ASSERT_EQ(r.status, 0);
+    std::string help = r.out;  // a status and its words may be on two lines
+    for (char& c : help)
+      if (c == '\n') c = ' ';
+    for (const auto& c : statuses)
+      EXPECT_NE(help.find(" " + std::to_string(c.status) + " " + c.words), std::string::npos)
+          << c.words << "\n" << r.out;
+    EXPECT_NE(help.find("Exit status: 0 to " + std::to_string(txbtest_most_failed) +
+                        " failed tests"),
+              std::string::npos)
+        << r.out;
+  }
 }
 
 TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {
