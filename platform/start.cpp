@@ -160,9 +160,9 @@ void platform_start(int argc, char** argv) {
   static char name[64];
   static char version_line[80];
   program_name_of(argc, argv, "txbtest", name, sizeof name);
-  std::snprintf(version_line, sizeof version_line, "%s 2.10", name);
+  std::snprintf(version_line, sizeof version_line, "%s " TXB_VERSION, name);
   platform_start(argc, argv,
-                 ProgramIdentity{name, version_line, timer_test_usage, nullptr, 0, "2.10"});
+                 ProgramIdentity{name, version_line, timer_test_usage, nullptr, 0, TXB_VERSION});
 }
 
 char* program_name_of(int argc, char** argv, const char* fallback, char* out, std::size_t size) {

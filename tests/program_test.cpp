@@ -1,6 +1,7 @@
 // The platform's side of a program's command line and exit, seen from outside as a
 // user sees it: txbtest run as a subprocess.
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,35 @@ TEST(Program, HelpGivesEachExitStatusAsItsNameHasIt) {
               std::string::npos)
         << r.out;
   }
+}
+
+// The first word of a line of the form "txbtest (VERSION) ...", the changelog's first
+// entry, without an epoch or a Debian revision.
+std::string changelog_version(const std::string& line) {
+  const std::size_t open = line.find('('), close = line.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  std::string v = line.substr(open + 1, close - open - 1);
+  if (const std::size_t colon = v.find(':'); colon != std::string::npos) v.erase(0, colon + 1);
+  if (const std::size_t dash = v.rfind('-'); dash != std::string::npos) v.erase(dash);
+  return v;
+}
+
+// The build's version is the one every place gives: --version's first line, the banner,
+// the two-argument platform_start's version line, the package's changelog.
+TEST(Program, EveryPlaceGivesTheBuildsVersion) {
+  const std::string version = TXB_PROJECT_VERSION;
+  RunResult r = run_program(txbtest_path(), {"--version"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "txbtest " + version);
+  r = run_program(fatal_probe_path(), {"--version"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "fatal_probe " + version);
+  r = run_program(txbtest_path(), {}, "\n");
+  EXPECT_EQ(r.out.find("\n\nQuorvane TXB card Timer Test version " + version + ", "), 0u)
+      << r.out;
+  std::ifstream changelog(TXB_SOURCE_DIR "/debian/changelog");
+  std::string first;
+  ASSERT_TRUE(std::getline(changelog, first));
+  EXPECT_EQ(first.rfind("txbtest (", 0), 0u) << first;
+  EXPECT_EQ(changelog_version(first), version) << first;
 }
 
 TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {
