@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "explain.h"
+#include "txbtest_status.h"
 #include "cardlib/detect.h"
 #include "cardlib/tick.h"
 #include "platform/pc.h"
@@ -30,7 +31,6 @@ const char date[] = "01/26/88";
 constexpr TestLimits txb1_limits = {222, 232, 225, 229, 675, 687};
 constexpr TestLimits txb23_limits = {225, 235, 228, 232, 684, 696};
 
-constexpr std::uint16_t no_card_status = 5;
 constexpr std::uint16_t all_bins = 256;
 constexpr std::uint16_t two_cycles = 512;  // the counter's two whole wraps in three ticks
 
@@ -200,7 +200,7 @@ void on_user_break(int) {
   if (test_passes != 1 && tally.count > 1) pass_summary();
   console_print("\n\nTest terminated by user.\n");
   tick_remove();
-  process_exit(1);
+  process_exit(txbtest_user_break);
 }
 
 void select_limits() { test_limits = card_model == 1 ? txb1_limits : txb23_limits; }
@@ -244,7 +244,7 @@ void timer_test_main() {
     console_print("\nTxb card missing or not functional.");
     if (test_explain) explain_no_card();
     tick_remove();
-    process_exit(no_card_status);
+    process_exit(txbtest_no_card);
   }
   card_model = card_index <= card_txb23_at_2d8 ? 2 : 1;
   console_print(card_model == 2 ? "TXB-2 (or TXB-3) card" : "TXB-1 card");

@@ -20,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "platform/internal/report.h"
+#include "platform/internal/json.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/exit_status.h"
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
 
@@ -76,7 +77,7 @@ void note_host_figures(const SimHostFigures& f, int status) {
   const std::int64_t t = cpu_now(cpu);
   cpu->vectors[tick_vector].store(bios_iret);
   cpu_emit(cpu, SimEventKind::vector_bios, tick_vector, 0, t);
-  finish_run(1, t);
+  finish_run(exit_user_break, t);
 }
 
 void write_report(int status, int run_status) {
@@ -86,16 +87,16 @@ void write_report(int status, int run_status) {
 
 // The exit's work on the outputs, after sim_stop: the prompt's line ended on a terminal,
 // standard output written out and checked, the report written. Returns the status to
-// exit with: `run_status`, or 74 (with one line on standard error naming each output
-// that failed, its reason and the run's own status) when an output lost data. Does
-// nothing when no run started.
+// exit with: `run_status`, or exit_output_failed (with one line on standard error naming
+// each output that failed, its reason and the run's own status) when an output lost
+// data. Does nothing when no run started.
 int finish_outputs(int run_status) {
   Outputs& o = machine.outputs;
   if (!o.open) return run_status;
   o.open = false;
   Console& c = machine.console;
   auto failed = [&] { return outputs_failed(&o) || c.write_error != 0; };
-  auto status_now = [&] { return failed() ? output_failed_status : run_status; };
+  auto status_now = [&] { return failed() ? exit_output_failed : run_status; };
   console_end_line(&c);
   console_flush(&c);
   if (o.report.to_stdout) {
@@ -117,9 +118,9 @@ int finish_outputs(int run_status) {
   const std::size_t used = std::strlen(line);
   std::snprintf(line + used, sizeof line - used,
                 "the run's own exit status was %d, exiting with %d\n", run_status,
-                output_failed_status);
+                exit_output_failed);
   fd_write_all(2, line, std::strlen(line));
-  return output_failed_status;
+  return exit_output_failed;
 }
 
 }  // namespace

@@ -69,24 +69,24 @@ int hostio_acquire(char* message, std::size_t size) {
   if (error == ENOSYS) {
     std::snprintf(message, size, "this kernel gives no access to I/O ports (ioperm: %s): "
                   "run on a kernel built with ioperm support (CONFIG_X86_IOPL_IOPERM)", why);
-    return hostio_unavailable;
+    return exit_unavailable;
   }
   if (error == EPERM && !has_effective(CAP_SYS_RAWIO)) {
     std::snprintf(message, size, "no permission to use the I/O ports (ioperm: %s): "
                   "run as root", why);
-    return hostio_no_permission;
+    return exit_no_permission;
   }
   if (error == EPERM) {  // privileged, yet refused: the kernel is locked down
     std::snprintf(message, size, "the kernel's lockdown forbids access to I/O ports "
                   "(ioperm: %s): boot a kernel without lockdown", why);
-    return hostio_unavailable;
+    return exit_unavailable;
   }
   std::snprintf(message, size, "the kernel gives no access to I/O ports 0x%03X-0x%03X "
                 "(ioperm: %s): run on an x86 PC whose kernel allows ioperm", first, last, why);
-  return hostio_unavailable;
+  return exit_unavailable;
 #else
   std::snprintf(message, size, "this processor has no x86 I/O ports: run on an x86 PC");
-  return hostio_unavailable;
+  return exit_unavailable;
 #endif
 }
 

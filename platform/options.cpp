@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/exit_status.h"
 #include "platform/internal/args.h"
 #include "platform/internal/cardspec.h"
 
@@ -324,14 +325,16 @@ void sim_print_usage(const ProgramIdentity& program) {
       "  ppi=cold|ready       txb1: counter stands until set up (default), or runs\n"
       "\n"
       "%s"
-      "Exit status of the platform: 64 bad command line, 69 no port access on this\n"
+      "Exit status of the platform: %d bad command line, %d no port access on this\n"
       "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a card\n"
-      "port), 73 an output file cannot be written, 74 an output failed during the run,\n"
-      "77 no permission for port access (--bus host: run as root), 255 fatal error.\n"
+      "port), %d an output file cannot be written, %d an output failed during the run,\n"
+      "%d no permission for port access (--bus host: run as root), %d fatal error.\n"
       "\n"
       "See txbtest(1) for the options in full, and host.md (docs/ in the source;\n"
       "share/doc/txbtest/ under the prefix it was installed to, /usr/share/doc/txbtest/\n"
       "from the Debian package) on testing a card in this PC: --bus host, the privileges\n"
       "it needs and the real clock.\n",
-      static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "");
+      static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "",
+      exit_bad_command_line, exit_unavailable, exit_cannot_create, exit_output_failed,
+      exit_no_permission, exit_fatal);
 }

@@ -14,6 +14,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "platform/exit_status.h"
+
 namespace {
 
 // The process the break and fatal signals are about: one per process, as signals are.
@@ -49,7 +51,7 @@ extern "C" void on_fatal_signal(int sig, siginfo_t* info, void* context) {
     write_err(": fatal: stack overflow\n");
   else
     write_err(": fatal: memory fault\n");
-  _exit(255);
+  _exit(exit_fatal);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "platform/exit_status.h"
 #include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
 
@@ -24,7 +25,7 @@ bool on_host_bus() { return machine.bus_kind == SimBus::host; }
                 "(the card's candidate ports, 0x42, 0x43 and 0x61)",
                 how, static_cast<unsigned>(port));
   process_message(&machine.process, line);
-  _exit(255);
+  _exit(exit_fatal);
 }
 
 }  // namespace

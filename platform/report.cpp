@@ -1,184 +1,36 @@
 // The report of a run (--report FILE): one JSON object on one line, written at exit.
 // The program tells what it found and judged (platform/report.h, through the machine);
 // the machine adds its configuration, the user break, the exit status, the program's
-// name and the host's figures. The JSON is written here by hand
-// through a small buffer: it is small, and nothing is allocated. Its numbers (the bins are
-// most of a report: 256 a histogram) are written as the trace writes its own, two digits
-// at a time from a table, straight into the buffer.
+// name and the host's figures. The JSON is written through the writer of
+// internal/json.h, nothing allocated; a report in a file replaces the file whole
+// (internal/replace.h).
 #include "platform/internal/report.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "platform/internal/args.h"
-
+#include "platform/internal/json.h"
+#include "platform/internal/replace.h"
 
 namespace {
 
 char program_version[32] = "";
 
-// The JSON text on its way to the report's file.
-struct Json {
-  OutputFile* file;
-  char buffer[4096];
-  std::size_t used;
-  bool first;  // no member yet in the object or array being written
-};
-
-void flush(Json* j) {
-  if (j->used) output_write(j->file, j->buffer, j->used);
-  j->used = 0;
-}
-
-void put_char(Json* j, char c) {
-  if (j->used == sizeof j->buffer) flush(j);
-  j->buffer[j->used++] = c;
-}
-
-// Room for `n` more bytes in the buffer, so that a short piece is copied in whole.
-char* reserve(Json* j, std::size_t n) {
-  if (sizeof j->buffer - j->used < n) flush(j);
-  return j->buffer + j->used;
-}
-
-// A literal of a fixed length (a separator, a word), copied in one go.
-template <std::size_t N>
-void put_literal(Json* j, const char (&text)[N]) {
-  std::memcpy(reserve(j, N - 1), text, N - 1);
-  j->used += N - 1;
-}
-
-// A JSON string of any bytes, into the buffer in place: see report_json_string.
-void put_string(Json* j, const char* text) {
-  std::size_t room = sizeof j->buffer - j->used;
-  std::size_t n = report_json_string(text, j->buffer + j->used, room);
-  if (n >= room) {  // not in what is left: again in the whole buffer, cut there if need be
-    flush(j);
-    n = report_json_string(text, j->buffer, sizeof j->buffer);
-    if (n >= sizeof j->buffer) n = std::strlen(j->buffer);
-  }
-  j->used += n;
-}
-
-// Every number below 100 as its two decimal digits.
-struct DigitPairs {
-  char pair[100][2];
-};
-constexpr DigitPairs digit_pairs = [] {
-  DigitPairs d{};
-  for (int v = 0; v < 100; ++v) {
-    d.pair[v][0] = static_cast<char>('0' + v / 10);
-    d.pair[v][1] = static_cast<char>('0' + v % 10);
-  }
-  return d;
-}();
-
-// The decimal digits of v, ending at `end`, two at a time from the last; returns the first.
-char* decimal_before(char* end, unsigned long long v) {
-  char* p = end;
-  while (v >= 100) {
-    const auto pair = static_cast<unsigned>(v % 100);
-    v /= 100;
-    p -= 2;
-    std::memcpy(p, digit_pairs.pair[pair], 2);
-  }
-  if (v >= 10) {
-    p -= 2;
-    std::memcpy(p, digit_pairs.pair[v], 2);
-  } else {
-    *--p = static_cast<char>('0' + v);
-  }
-  return p;
-}
-
-// The digits are made in a block twice the longest number's length and copied in a fixed
-// size, the buffer keeping room past them for the excess.
-constexpr std::size_t longest_number = 20;  // 18446744073709551615
-
-// v's digits at p, which has room for the longest number; returns their end.
-char* decimal_at(char* p, unsigned long long v) {
-  char digits[2 * longest_number];
-  char* const end = digits + longest_number;
-  const char* first = decimal_before(end, v);
-  std::memcpy(p, first, longest_number);
-  return p + (end - first);
-}
-
-void put_number(Json* j, unsigned long long v) {
-  char* const p = reserve(j, longest_number);
-  j->used += static_cast<std::size_t>(decimal_at(p, v) - p);
-}
-
-// A member's separator and name; an array's element takes the separator only.
-void next(Json* j) {
-  if (!j->first) put_literal(j, ", ");
-  j->first = false;
-}
-// A member's name is one of this file's literals, plain ASCII that needs no escape: it
-// is copied in with its quotes and the colon.
-template <std::size_t N>
-void key(Json* j, const char (&name)[N]) {
-  next(j);
-  char* p = reserve(j, N + 3);
-  *p = '"';
-  std::memcpy(p + 1, name, N - 1);
-  std::memcpy(p + N, "\": ", 3);
-  j->used += N + 3;
-}
-void begin(Json* j, char bracket) { put_char(j, bracket); j->first = true; }
-void end(Json* j, char bracket) { put_char(j, bracket); j->first = false; }
-
-template <std::size_t N>
-void member(Json* j, const char (&name)[N], unsigned long long v) {
-  key(j, name);
-  put_number(j, v);
-}
-template <std::size_t N>
-void member(Json* j, const char (&name)[N], const char* text) {
-  key(j, name);
-  put_string(j, text);
-}
-template <std::size_t N>
-void member_bool(Json* j, const char (&name)[N], bool v) {
-  key(j, name);
-  if (v) put_literal(j, "true");
-  else put_literal(j, "false");
-}
-
-// Microseconds from nanoseconds: 238, 250.5, 237.125.
-void put_microseconds(Json* j, std::int64_t ns) {
-  const auto v = static_cast<unsigned long long>(ns < 0 ? 0 : ns);
-  put_number(j, v / 1000);
-  const auto fraction = static_cast<unsigned>(v % 1000);
-  if (fraction == 0) return;
-  char text[4] = {'.', static_cast<char>('0' + fraction / 100),
-                  static_cast<char>('0' + fraction / 10 % 10), static_cast<char>('0' + fraction % 10)};
-  std::size_t n = sizeof text;
-  while (text[n - 1] == '0') --n;
-  std::memcpy(reserve(j, n), text, n);
-  j->used += n;
-}
-
 void put_card_config(Json* j, const SimCardConfig& c) {
   static const char* const models[] = {"txb1", "txb2", "txb3"};
-  next(j);
-  begin(j, '{');
-  member(j, "model", models[static_cast<int>(c.model)]);
-  member(j, "base", c.base);
-  key(j, "period_us");
-  put_microseconds(j, c.period_ns);
-  key(j, "faults");
-  begin(j, '[');
+  json_next(j);
+  json_begin(j, '{');
+  json_member(j, "model", models[static_cast<int>(c.model)]);
+  json_member(j, "base", c.base);
+  json_key(j, "period_us");
+  json_microseconds(j, c.period_ns);
+  json_key(j, "faults");
+  json_begin(j, '[');
   auto fault = [j](const char* name) {
-    next(j);
-    put_string(j, name);
+    json_next(j);
+    json_string(j, name);
   };
   if (c.stuck) fault("stuck");  // as --card takes them
   if (c.busy) fault("busy");
@@ -190,171 +42,170 @@ void put_card_config(Json* j, const SimCardConfig& c) {
         std::snprintf(name, sizeof name, "bit%d=%d", bit, level);
         fault(name);
       }
-  end(j, ']');
-  member(j, "glitch_ns", static_cast<unsigned long long>(c.glitch_ns));
-  if (c.model == SimModel::txb1) member(j, "ppi", c.ppi_ready ? "ready" : "cold");
-  end(j, '}');
+  json_end(j, ']');
+  json_member(j, "glitch_ns", static_cast<unsigned long long>(c.glitch_ns));
+  if (c.model == SimModel::txb1) json_member(j, "ppi", c.ppi_ready ? "ready" : "cold");
+  json_end(j, '}');
 }
 
 void put_platform(Json* j, const SimConfig& config) {
   const bool sim = config.bus == SimBus::sim;
   const bool real = config.clock == SimClock::real_clock;
-  key(j, "platform");
-  begin(j, '{');
-  member(j, "bus", sim ? "sim" : "host");
-  member(j, "clock", real ? "real" : "virtual");
-  if (sim) member(j, "seed", config.seed);
-  if (real) member_bool(j, "realtime", sim_realtime_active());
+  json_key(j, "platform");
+  json_begin(j, '{');
+  json_member(j, "bus", sim ? "sim" : "host");
+  json_member(j, "clock", real ? "real" : "virtual");
+  if (sim) json_member(j, "seed", config.seed);
+  if (real) json_member_bool(j, "realtime", sim_realtime_active());
   if (sim) {
-    key(j, "cards");
-    begin(j, '[');
+    json_key(j, "cards");
+    json_begin(j, '[');
     for (int i = 0; i < config.card_count; ++i) put_card_config(j, config.cards[i]);
-    end(j, ']');
+    json_end(j, ']');
   }
-  end(j, '}');
+  json_end(j, '}');
 }
 
 void put_tests(Json* j, const Report& r) {
-  key(j, "tests");
-  begin(j, '[');
+  json_key(j, "tests");
+  json_begin(j, '[');
   for (int i = 0; i < r.test_count; ++i) {
     const ReportTest& t = r.tests[i].test;
-    next(j);
-    begin(j, '{');
-    member(j, "number", t.number);
-    member(j, "name", t.name);
-    member(j, "value", t.value);
-    member(j, "lower", t.lower);
-    member(j, "upper", t.upper);
-    if (t.has_average) member(j, "average", t.average);
-    member_bool(j, "passed", t.passed);
-    end(j, '}');
+    json_next(j);
+    json_begin(j, '{');
+    json_member(j, "number", t.number);
+    json_member(j, "name", t.name);
+    json_member(j, "value", t.value);
+    json_member(j, "lower", t.lower);
+    json_member(j, "upper", t.upper);
+    if (t.has_average) json_member(j, "average", t.average);
+    json_member_bool(j, "passed", t.passed);
+    json_end(j, '}');
   }
-  end(j, ']');
+  json_end(j, ']');
 }
 
 void put_bins(Json* j, const std::uint16_t* bins) {
-  key(j, "bins");
-  begin(j, '[');
+  json_key(j, "bins");
+  json_begin(j, '[');
   for (int i = 0; i < 256; ++i) {  // each with its separator in one piece
-    char* p = reserve(j, 2 + longest_number);
+    char* p = json_reserve(j, 2 + json_longest_number);
     if (i) {
       std::memcpy(p, ", ", 2);
       p += 2;
     }
-    j->used = static_cast<std::size_t>(decimal_at(p, bins[i]) - j->buffer);
+    j->used = static_cast<std::size_t>(json_decimal_at(p, bins[i]) - j->buffer);
   }
-  end(j, ']');
+  json_end(j, ']');
 }
 
 // The counter's period a window measured: its length over its elapsed count.
 void put_period(Json* j, std::uint16_t ticks, std::uint16_t elapsed) {
-  key(j, "period_us");
-  if (elapsed == 0) put_literal(j, "null");
-  else put_microseconds(j, ticks * sim_tick_ns / elapsed);
+  json_key(j, "period_us");
+  if (elapsed == 0) json_literal(j, "null");
+  else json_microseconds(j, ticks * sim_tick_ns / elapsed);
 }
 
 void put_window(Json* j, const Report& r, const KeptWindow& w) {
-  next(j);
-  begin(j, '{');
-  member(j, "ticks", w.ticks);
-  member(j, "elapsed", w.elapsed);
+  json_next(j);
+  json_begin(j, '{');
+  json_member(j, "ticks", w.ticks);
+  json_member(j, "elapsed", w.elapsed);
   put_period(j, w.ticks, w.elapsed);
-  member(j, "measurements", w.measurements);
+  json_member(j, "measurements", w.measurements);
   if (w.bins >= 0) put_bins(j, r.bins[w.bins]);
-  end(j, '}');
+  json_end(j, '}');
 }
 
 void put_pass(Json* j, const Report& r, const KeptPass& p) {
-  next(j);
-  begin(j, '{');
-  member(j, "number", p.number);
+  json_next(j);
+  json_begin(j, '{');
+  json_member(j, "number", p.number);
   int failed = 0;
-  key(j, "values");
-  begin(j, '[');
+  json_key(j, "values");
+  json_begin(j, '[');
   for (std::uint16_t v : p.values) {
-    next(j);
-    put_number(j, v);
+    json_next(j);
+    json_number(j, v);
   }
-  end(j, ']');
-  key(j, "passed");
-  begin(j, '[');
+  json_end(j, ']');
+  json_key(j, "passed");
+  json_begin(j, '[');
   for (bool passed : p.passed) {
-    next(j);
-    if (passed) put_literal(j, "true");
-    else put_literal(j, "false");
+    json_next(j);
+    json_bool(j, passed);
     failed += !passed;
   }
-  end(j, ']');
-  member(j, "failed", static_cast<unsigned long long>(failed));
-  member_bool(j, "disturbed", p.disturbed);
-  key(j, "windows");
-  begin(j, '[');
+  json_end(j, ']');
+  json_member(j, "failed", static_cast<unsigned long long>(failed));
+  json_member_bool(j, "disturbed", p.disturbed);
+  json_key(j, "windows");
+  json_begin(j, '[');
   for (const KeptWindow& w : p.windows) put_window(j, r, w);
-  end(j, ']');
-  end(j, '}');
+  json_end(j, ']');
+  json_end(j, '}');
 }
 
 // Every pass, or the first and the last report_passes_kept with the count between.
 void put_passes(Json* j, const Report& r) {
-  key(j, "passes");
-  begin(j, '[');
+  json_key(j, "passes");
+  json_begin(j, '[');
   const std::uint32_t first = r.pass_count < report_passes_kept ? r.pass_count : report_passes_kept;
   for (std::uint32_t i = 0; i < first; ++i) put_pass(j, r, r.first_passes[i]);
   const std::uint32_t later = r.pass_count - first;
   const std::uint32_t shown = later < report_passes_kept ? later : report_passes_kept;
   for (std::uint32_t n = r.pass_count - shown + 1; n <= r.pass_count; ++n)
     put_pass(j, r, r.last_passes[(n - report_passes_kept - 1) % report_passes_kept]);
-  end(j, ']');
-  member(j, "passes_left_out", later - shown);
+  json_end(j, ']');
+  json_member(j, "passes_left_out", later - shown);
 }
 
 void put_checks(Json* j, const Report& r) {
-  key(j, "checks");
-  begin(j, '[');
+  json_key(j, "checks");
+  json_begin(j, '[');
   for (int i = 0; i < r.check_count; ++i) {
     const KeptCheck& k = r.checks[i];
     const ReportCheck& c = k.check;
-    next(j);
-    begin(j, '{');
-    member(j, "base", c.base);
-    member_bool(j, "after_mode_word", c.after_mode_word);
-    member_bool(j, "ready_after_reset", c.ready_after_reset);
-    member(j, "score", c.score);
-    member(j, "measurements", c.measurements);
-    member(j, "filled", c.filled);
-    member(j, "elapsed", c.elapsed);
+    json_next(j);
+    json_begin(j, '{');
+    json_member(j, "base", c.base);
+    json_member_bool(j, "after_mode_word", c.after_mode_word);
+    json_member_bool(j, "ready_after_reset", c.ready_after_reset);
+    json_member(j, "score", c.score);
+    json_member(j, "measurements", c.measurements);
+    json_member(j, "filled", c.filled);
+    json_member(j, "elapsed", c.elapsed);
     put_period(j, 1, c.elapsed);
-    member(j, "finding", k.finding);
+    json_member(j, "finding", k.finding);
     for (int level = 0; level < 2; ++level) {
-      if (level) key(j, "stuck_at_1");
-      else key(j, "stuck_at_0");
-      begin(j, '[');
+      if (level) json_key(j, "stuck_at_1");
+      else json_key(j, "stuck_at_0");
+      json_begin(j, '[');
       for (int bit = 0; bit < 8; ++bit)
         if (((level ? c.stuck_high : c.stuck_low) >> bit) & 1) {
-          next(j);
-          put_number(j, static_cast<unsigned long long>(bit));
+          json_next(j);
+          json_number(j, static_cast<unsigned long long>(bit));
         }
-      end(j, ']');
+      json_end(j, ']');
     }
     if (k.bins >= 0) put_bins(j, r.check_bins[k.bins]);
-    end(j, '}');
+    json_end(j, '}');
   }
-  end(j, ']');
+  json_end(j, ']');
 }
 
 void put_host(Json* j, const Report& r, const SimHostFigures& f) {
-  key(j, "host");
-  begin(j, '{');
-  member(j, "late_ticks", f.late_ticks);
-  member(j, "worst_late_ns", static_cast<unsigned long long>(f.worst_late_ns));
-  member(j, "stalls", f.stalls);
-  member(j, "worst_stall_ns", static_cast<unsigned long long>(f.worst_stall_ns));
-  member(j, "skewed_windows", f.skewed_windows);
-  member(j, "worst_skew_ns", static_cast<unsigned long long>(f.worst_skew_ns));
-  member(j, "windows_measured_again", r.windows_measured_again);
-  member(j, "disturbed_windows", r.disturbed_windows);
-  end(j, '}');
+  json_key(j, "host");
+  json_begin(j, '{');
+  json_member(j, "late_ticks", f.late_ticks);
+  json_member(j, "worst_late_ns", static_cast<unsigned long long>(f.worst_late_ns));
+  json_member(j, "stalls", f.stalls);
+  json_member(j, "worst_stall_ns", static_cast<unsigned long long>(f.worst_stall_ns));
+  json_member(j, "skewed_windows", f.skewed_windows);
+  json_member(j, "worst_skew_ns", static_cast<unsigned long long>(f.worst_skew_ns));
+  json_member(j, "windows_measured_again", r.windows_measured_again);
+  json_member(j, "disturbed_windows", r.disturbed_windows);
+  json_end(j, '}');
 }
 
 const char* outcome_of(const Report& r, int failed, int run_status) {
@@ -368,159 +219,44 @@ void put_report(Json* j, const Report& r, int status, int run_status, const char
   int failed = 0;
   for (int i = 0; i < r.test_count; ++i) failed += !r.tests[i].test.passed;
   if (r.pass_count > 0 && r.most_failed > failed) failed = r.most_failed;
-  begin(j, '{');
-  member(j, "schema", 1);
-  member(j, "program", program);
-  member(j, "version", program_version);
-  if (r.started[0]) member(j, "started", r.started);
+  json_begin(j, '{');
+  json_member(j, "schema", 1);
+  json_member(j, "program", program);
+  json_member(j, "version", program_version);
+  if (r.started[0]) json_member(j, "started", r.started);
   put_platform(j, r.config);
-  key(j, "card");
+  json_key(j, "card");
   if (r.card_told && r.card_found) {
-    begin(j, '{');
-    member(j, "model", r.model);
-    member(j, "address", r.address);
-    member(j, "index", r.index);
-    if (r.told_by[0]) member(j, "told_by", r.told_by);
-    end(j, '}');
+    json_begin(j, '{');
+    json_member(j, "model", r.model);
+    json_member(j, "address", r.address);
+    json_member(j, "index", r.index);
+    if (r.told_by[0]) json_member(j, "told_by", r.told_by);
+    json_end(j, '}');
   } else {
-    put_literal(j, "null");
+    json_literal(j, "null");
   }
   put_tests(j, r);
   if (r.pass_count > 0) put_passes(j, r);
   if (r.check_count > 0) put_checks(j, r);
-  member(j, "failed", static_cast<unsigned long long>(failed));
-  member(j, "outcome", outcome_of(r, failed, run_status));
-  member(j, "status", static_cast<unsigned long long>(status));
-  if (status != run_status) member(j, "run_status", static_cast<unsigned long long>(run_status));
+  json_member(j, "failed", static_cast<unsigned long long>(failed));
+  json_member(j, "outcome", outcome_of(r, failed, run_status));
+  json_member(j, "status", static_cast<unsigned long long>(status));
+  if (status != run_status) json_member(j, "run_status", static_cast<unsigned long long>(run_status));
   if (r.config.clock == SimClock::real_clock) put_host(j, r, host);
-  end(j, '}');
-  put_char(j, '\n');
-  flush(j);
+  json_end(j, '}');
+  json_char(j, '\n');
+  json_flush(j);
 }
 
 void write_json(const Report& r, OutputFile* f, int status, int run_status, const char* program,
                 const SimHostFigures& host) {
   static Json j;
-  j.file = f;
-  j.used = 0;
-  j.first = true;
+  json_start(&j, f);
   put_report(&j, r, status, run_status, program, host);
 }
 
-// The temporary file's own name: short, so that any report name the system allows
-// works beside it, and unlikely to be taken (another try follows if it is).
-void temporary_name(char (&name)[16]) {
-  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char random[6] = {};
-  if (::getrandom(random, sizeof random, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof random)) {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::uint64_t mix = static_cast<std::uint64_t>(now.tv_nsec) * 0x9E3779B97F4A7C15u ^
-                        static_cast<std::uint64_t>(::getpid()) << 20;
-    for (unsigned char& r : random) r = static_cast<unsigned char>(mix >>= 8);
-  }
-  std::snprintf(name, sizeof name, ".txbtest-");
-  for (int i = 0; i < 6; ++i) name[9 + i] = letters[random[i] % (sizeof letters - 1)];
-  name[15] = '\0';
-}
-
-constexpr int name_tries = 100;
-
-// The report's file, to be written and then renamed over the report. Where the file
-// system offers unnamed files (O_TMPFILE) it is one, which gets a name only when
-// written whole (linked through /proc/self/fd: linking it by its descriptor alone needs
-// a capability the run no longer has), so that a run killed while writing leaves
-// nothing behind. Elsewhere (FAT, no /proc) it is a new file with a temporary name.
-struct Temporary {
-  int fd = -1;
-  bool unnamed = false;
-  char name[16] = "";  // its name in the report's directory, once it has one
-  char proc[32] = "";  // unnamed: its path in /proc/self/fd, to link it by
-};
-
-Temporary open_temporary(int dir) {
-  Temporary t;
-  t.fd = ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  if (t.fd >= 0) std::snprintf(t.proc, sizeof t.proc, "/proc/self/fd/%d", t.fd);
-  if (t.fd >= 0 && ::faccessat(AT_FDCWD, t.proc, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
-    t.unnamed = true;
-    return t;
-  }
-  if (t.fd >= 0) ::close(t.fd);
-  t.fd = -1;
-  for (int i = 0; i < name_tries && t.fd < 0; ++i) {
-    temporary_name(t.name);
-    t.fd = ::openat(dir, t.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (t.fd < 0 && errno != EEXIST) break;
-  }
-  if (t.fd < 0) t.name[0] = '\0';
-  return t;
-}
-
-// Gives the unnamed file a temporary name in the report's directory.
-int link_unnamed(int dir, Temporary* t) {
-  for (int i = 0; i < name_tries; ++i) {
-    temporary_name(t->name);
-    if (::linkat(AT_FDCWD, t->proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
-    if (errno != EEXIST) break;
-  }
-  const int error = errno;
-  t->name[0] = '\0';
-  return error;
-}
-
-// The mode the new report gets: the permission bits of the report it replaces (never
-// its set-user-ID, set-group-ID or sticky bits), or those a new file would get.
-mode_t report_mode(const OutputFile* f) {
-  struct stat st;
-  if (::fstatat(f->dir_fd, f->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
-    return st.st_mode & 0777;
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
-
 }  // namespace
-
-std::size_t report_json_string(const char* text, char* out, std::size_t size) {
-  static const char hex[] = "0123456789abcdef";
-  std::size_t total = 1, kept = 0;  // the whole string's length; what `out` holds of it
-  bool cut = size < 3;  // room for the quotes and the NUL at least
-  if (!cut) out[kept++] = '"';
-  for (auto s = reinterpret_cast<const unsigned char*>(text); *s;) {
-    const unsigned char c = *s;
-    const std::size_t n = utf8_sequence(s);
-    char piece[6];
-    std::size_t length = 0;
-    if (c == '"' || c == '\\') {
-      piece[length++] = '\\';
-      piece[length++] = static_cast<char>(c);
-    } else if (c < 0x20 || n == 0) {  // a control character, or no character at all: U+FFFD
-      const unsigned code = n ? c : 0xFFFD;
-      for (char d : {'\\', 'u', hex[code >> 12], hex[(code >> 8) & 15], hex[(code >> 4) & 15],
-                     hex[code & 15]})
-        piece[length++] = d;
-    } else {
-      for (; length < n; ++length) piece[length] = static_cast<char>(s[length]);
-    }
-    total += length;
-    if (!cut && kept + length + 2 <= size) {  // the piece, and still room for '"' and NUL
-      std::memcpy(out + kept, piece, length);
-      kept += length;
-    } else {
-      cut = true;
-    }
-    s += n ? n : 1;
-  }
-  ++total;
-  if (size >= 3) {
-    out[kept++] = '"';
-    out[kept] = '\0';
-  } else if (size > 0) {
-    out[0] = '\0';
-  }
-  return total;
-}
 
 void report_reset(Report* r, const SimConfig& config) {
   r->config = config;
@@ -662,23 +398,8 @@ bool report_write(const Report* r, OutputFile* f, int status, int run_status,
     if (!f->to_stdout) output_close(f);
     return !output_failed(f);
   }
-  Temporary t = open_temporary(f->dir_fd);
-  if (t.fd < 0) {
-    output_fail(f, errno);
-    return false;
-  }
-  f->fd = t.fd;
-  if (::fchmod(f->fd, report_mode(f)) != 0) output_fail(f, errno);
+  Replacement replacement;
+  if (!replace_begin(f, &replacement)) return false;
   write_json(*r, f, status, run_status, program, host);
-  // On the disk before it takes the report's name: a reader never sees half of one.
-  if (!output_failed(f) && ::fsync(f->fd) != 0) output_fail(f, errno);
-  if (!output_failed(f) && t.unnamed) {
-    const int error = link_unnamed(f->dir_fd, &t);
-    if (error) output_fail(f, error);
-  }
-  output_close(f);
-  if (!output_failed(f) && ::renameat(f->dir_fd, t.name, f->dir_fd, f->base) != 0)
-    output_fail(f, errno);
-  if (output_failed(f) && t.name[0]) ::unlinkat(f->dir_fd, t.name, 0);
-  return !output_failed(f);
+  return replace_finish(f, &replacement);
 }

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/exit_status.h"
 #include "platform/internal/args.h"
 #include "platform/internal/exit.h"
 #include "platform/internal/hostio.h"
@@ -18,8 +19,6 @@ namespace {
 // The Timer Test's own exit statuses, for the two-argument platform_start.
 const char timer_test_usage[] =
     "Exit status: 0 to 4 failed tests, 5 no working card, 1 user break.\n";
-
-constexpr int status_unavailable = 69;  // the machine cannot give what the run needs
 
 // --version's second line: the platform, on either bus.
 const char platform_version_line[] =
@@ -40,7 +39,7 @@ void take_host_ports(const SimConfig& config) {
   if (claimed && !config.ignore_claims) {
     char line[640];
     std::snprintf(line, sizeof line, "%s; --ignore-claims goes on all the same", message);
-    refuse(line, status_unavailable);
+    refuse(line, exit_unavailable);
   }
   if (message[0]) {
     char line[640];
@@ -80,7 +79,7 @@ void drop_or_refuse(int keep_capability) {
   if (privileges_drop(message, sizeof message, keep_capability)) return;
   sim_stop();
   machine_abandon_outputs();
-  refuse(message, status_unavailable);
+  refuse(message, exit_unavailable);
 }
 
 // Ends the process after --help or --version, whose text must have reached standard
@@ -95,7 +94,7 @@ void drop_or_refuse(int keep_capability) {
   char line[128];
   std::snprintf(line, sizeof line, "could not write standard output: %s", std::strerror(error));
   process_message(&machine.process, line);
-  std::exit(output_failed_status);
+  std::exit(exit_output_failed);
 }
 
 // Starts the machine with the break signals held, so that a break that came while the
@@ -137,7 +136,7 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
       exit_after_text();
     case sim_args_bad:
       std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
-      std::exit(64);
+      std::exit(exit_bad_command_line);
     case sim_args_run:
       break;
   }
@@ -145,12 +144,12 @@ void platform_start(int argc, char** argv, const ProgramIdentity& program) {
   if (!root_run()) drop_or_refuse(-1);
   if (!outputs_check(config, message, sizeof message)) {  // two outputs on one file
     std::fprintf(stderr, "%s: %s (see '%s --help')\n", shown, message, shown);
-    std::exit(64);
+    std::exit(exit_bad_command_line);
   }
   if (!start_holding_breaks(config, message, sizeof message)) {
     process_message(&machine.process, message);
     take_pending_break();
-    std::exit(73);
+    std::exit(exit_cannot_create);
   }
   // Only a report still to be renamed into its directory needs the capability at exit.
   if (root_run()) drop_or_refuse(machine.outputs.report.atomic ? CAP_DAC_OVERRIDE : -1);
@@ -161,9 +160,9 @@ void platform_start(int argc, char** argv) {
   static char name[64];
   static char version_line[80];
   program_name_of(argc, argv, "txbtest", name, sizeof name);
-  std::snprintf(version_line, sizeof version_line, "%s 2.10", name);
+  std::snprintf(version_line, sizeof version_line, "%s " TXB_VERSION, name);
   platform_start(argc, argv,
-                 ProgramIdentity{name, version_line, timer_test_usage, nullptr, 0, "2.10"});
+                 ProgramIdentity{name, version_line, timer_test_usage, nullptr, 0, TXB_VERSION});
 }
 
 char* program_name_of(int argc, char** argv, const char* fallback, char* out, std::size_t size) {

@@ -17,6 +17,7 @@
 
 #include <pthread.h>
 
+#include "platform/internal/digits.h"
 #include "platform/internal/hostclock.h"
 
 namespace {
@@ -92,19 +93,6 @@ const Word* plain_word(SimEventKind kind) {
     default: return nullptr;
   }
 }
-
-// Every number below 100 as its two decimal digits.
-struct DigitPairs {
-  char pair[100][2];
-};
-constexpr DigitPairs digit_pairs = [] {
-  DigitPairs d{};
-  for (int v = 0; v < 100; ++v) {
-    d.pair[v][0] = static_cast<char>('0' + v / 10);
-    d.pair[v][1] = static_cast<char>('0' + v % 10);
-  }
-  return d;
-}();
 
 constexpr std::uint32_t low_base = 10000;  // the time's last four digits, kept as a number
 

@@ -229,18 +229,18 @@ TEST(HostioAcquire, GivesThePortsOrTheRefusalThisHostEarns) {
   // fails only where the kernel has no ioperm at all.
   const bool kernel_has_ioperm = syscall(SYS_ioperm, 0x80, 1, 0) == 0 || errno != ENOSYS;
   if (!kernel_has_ioperm) {
-    EXPECT_EQ(r.status, hostio_unavailable);
+    EXPECT_EQ(r.status, exit_unavailable);
     EXPECT_NE(std::strstr(r.message, "ioperm support"), nullptr) << r.message;
   } else if (has_effective(CAP_SYS_RAWIO)) {
     EXPECT_TRUE(r.status == 0 ||
-                (r.status == hostio_unavailable && std::strstr(r.message, "lockdown")))
+                (r.status == exit_unavailable && std::strstr(r.message, "lockdown")))
         << r.status << " " << r.message;
   } else {
-    EXPECT_EQ(r.status, hostio_no_permission);
+    EXPECT_EQ(r.status, exit_no_permission);
     EXPECT_NE(std::strstr(r.message, "run as root"), nullptr) << r.message;
   }
 #else
-  EXPECT_EQ(r.status, hostio_unavailable);
+  EXPECT_EQ(r.status, exit_unavailable);
   EXPECT_NE(std::strstr(r.message, "x86"), nullptr) << r.message;
 #endif
 }
@@ -320,16 +320,16 @@ TEST(HostioAcquireCalls, AskOnceForEachRunOfTheGrantedPortsAndNothingMore) {
 TEST(HostioAcquireCalls, ARefusalTakesBackWhatWasGrantedAndNamesTheCause) {
   const bool rawio = has_effective(CAP_SYS_RAWIO);  // then EPERM is the kernel's lockdown
   const IopermReport perm = acquire_against(0x2B8, EPERM);
-  EXPECT_EQ(perm.status, rawio ? hostio_unavailable : hostio_no_permission);
+  EXPECT_EQ(perm.status, rawio ? exit_unavailable : exit_no_permission);
   EXPECT_NE(std::strstr(perm.message, rawio ? "lockdown" : "run as root"), nullptr);
   const IopermCall span{0x42, 0x29F - 0x42 + 1, 0};
   expect_calls(perm, 9, &span);
   const IopermReport nosys = acquire_against(0x42, ENOSYS);
-  EXPECT_EQ(nosys.status, hostio_unavailable);
+  EXPECT_EQ(nosys.status, exit_unavailable);
   EXPECT_NE(std::strstr(nosys.message, "ioperm support"), nullptr) << nosys.message;
   expect_calls(nosys, 1, nullptr);
   const IopermReport other = acquire_against(0x238, EINVAL);
-  EXPECT_EQ(other.status, hostio_unavailable);
+  EXPECT_EQ(other.status, exit_unavailable);
   EXPECT_NE(std::strstr(other.message, "0x238-0x23B"), nullptr) << other.message;
   EXPECT_TRUE(one_line(other.message));
 }

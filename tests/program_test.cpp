@@ -1,12 +1,14 @@
 // The platform's side of a program's command line and exit, seen from outside as a
 // user sees it: txbtest run as a subprocess.
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/txbtest_status.h"
 #include "tests/support.h"
 
 namespace {
@@ -41,6 +43,66 @@ TEST(Program, HelpAndVersion) {
   // The platform's line names both buses, not the simulated PC alone.
   EXPECT_EQ(r.out, "txbtest 2.10\nTXB card support library, for a simulated PC or this PC's "
                    "own I/O ports\n");
+}
+
+// The statuses --help gives, as the program and the platform end with them: txbtest's own
+// and the platform's, and those the two-argument platform_start gives the Timer Test.
+TEST(Program, HelpGivesEachExitStatusAsItsNameHasIt) {
+  const struct {
+    int status;
+    const char* words;
+  } statuses[] = {{txbtest_no_card, "no working card"},
+                  {txbtest_user_break, "user break"},
+                  {exit_bad_command_line, "bad command line"},
+                  {exit_unavailable, "no port access on this machine"},
+                  {exit_cannot_create, "an output file cannot be written"},
+                  {exit_output_failed, "an output failed during the run"},
+                  {exit_no_permission, "no permission for port access"},
+                  {exit_fatal, "fatal error"}};
+  for (const std::string& program : {txbtest_path(), fatal_probe_path()}) {
+    SCOPED_TRACE(program);
+    const RunResult r = run_program(program, {"--help"});
+    ASSERT_EQ(r.status, 0);
+    std::string help = r.out;  // a status and its words may be on two lines
+    for (char& c : help)
+      if (c == '\n') c = ' ';
+    for (const auto& c : statuses)
+      EXPECT_NE(help.find(" " + std::to_string(c.status) + " " + c.words), std::string::npos)
+          << c.words << "\n" << r.out;
+    EXPECT_NE(help.find("Exit status: 0 to " + std::to_string(txbtest_most_failed) +
+                        " failed tests"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+// The first word of a line of the form "txbtest (VERSION) ...", the changelog's first
+// entry, without an epoch or a Debian revision.
+std::string changelog_version(const std::string& line) {
+  const std::size_t open = line.find('('), close = line.find(')');
+  if (open == std::string::npos || close == std::string::npos || close < open) return "";
+  std::string v = line.substr(open + 1, close - open - 1);
+  if (const std::size_t colon = v.find(':'); colon != std::string::npos) v.erase(0, colon + 1);
+  if (const std::size_t dash = v.rfind('-'); dash != std::string::npos) v.erase(dash);
+  return v;
+}
+
+// The build's version is the one every place gives: --version's first line, the banner,
+// the two-argument platform_start's version line, the package's changelog.
+TEST(Program, EveryPlaceGivesTheBuildsVersion) {
+  const std::string version = TXB_PROJECT_VERSION;
+  RunResult r = run_program(txbtest_path(), {"--version"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "txbtest " + version);
+  r = run_program(fatal_probe_path(), {"--version"});
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "fatal_probe " + version);
+  r = run_program(txbtest_path(), {}, "\n");
+  EXPECT_EQ(r.out.find("\n\nQuorvane TXB card Timer Test version " + version + ", "), 0u)
+      << r.out;
+  std::ifstream changelog(TXB_SOURCE_DIR "/debian/changelog");
+  std::string first;
+  ASSERT_TRUE(std::getline(changelog, first));
+  EXPECT_EQ(first.rfind("txbtest (", 0), 0u) << first;
+  EXPECT_EQ(changelog_version(first), version) << first;
 }
 
 TEST(Program, AnotherProgramOnThePlatformHasItsOwnNameVersionAndStatuses) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/internal/json.h"
 #include "platform/internal/report.h"
 #include "tests/support.h"
 

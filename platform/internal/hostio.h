@@ -2,13 +2,15 @@
 // port permissions for exactly the ports the program touches, the drivers that claim
 // those ports, real-time scheduling with locked memory, and giving up privileges.
 //
-// Port access is x86 only. On other processors everything here compiles,
-// hostio_acquire refuses (69) and hostio_in / hostio_out must never be reached.
+// Port access is x86 only. On other processors everything here compiles, hostio_acquire
+// refuses (exit_unavailable) and hostio_in / hostio_out must never be reached.
 // Messages and notes are one line each, without the program's name or a newline.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "platform/exit_status.h"
 
 // The card's candidate bases, and at each the ports of the card the program touches:
 // base + 0 to base + 3, base + 5 and base + 7 (bit n of the mask: base + n).
@@ -44,14 +46,10 @@ inline bool hostio_port_allowed(std::uint16_t port) {
   return hostio_card_port(port) || port == 0x42 || port == 0x43 || port == 0x61;
 }
 
-// Exit statuses of hostio_acquire's refusals: the machine cannot give port access, or
-// the user may not have it.
-inline constexpr int hostio_unavailable = 69;
-inline constexpr int hostio_no_permission = 77;
-
 // Asks the kernel (ioperm) for exactly the granted ports, one call per contiguous
 // range. 0 when granted; otherwise nothing stays granted, `message` says what is missing
-// and what to do, and the result is hostio_unavailable or hostio_no_permission.
+// and what to do, and the result is the refusal's exit status: exit_unavailable (the
+// machine cannot give port access) or exit_no_permission (the user may not have it).
 // The permission belongs to the calling thread and survives privileges_drop.
 int hostio_acquire(char* message, std::size_t size);
 

@@ -6,7 +6,8 @@
 // FIFO with no reader) is refused, and one opened without blocking is set back to
 // blocking, so that a slow reader is not taken for a failure. During the run every
 // write and every close is checked, and the first failure of each output is kept with
-// its errno; at exit a failure is reported on standard error and the exit status is 74.
+// its errno; at exit a failure is reported on standard error and the exit status is
+// exit_output_failed (74).
 //
 // A path's symbolic links are followed to the end, dangling ones too (an output through
 // a dangling link creates the file the link names, as a shell's redirection does); the
@@ -20,10 +21,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "platform/exit_status.h"
 #include "platform/sim.h"
-
-// The exit status of a run that lost some of an output.
-inline constexpr int output_failed_status = 74;
 
 struct OutputFile {
   const char* what;  // "trace file", "speaker file", "report file"

@@ -65,15 +65,6 @@ struct Report {
   std::uint32_t disturbed_windows;       // ...whose figures still came from a disturbed one
 };
 
-// `text`, any bytes, as one JSON string (its quotes included) in `out`, NUL-terminated:
-// '"', '\\' and control characters escaped (\", \\, \u001b), well-formed UTF-8 kept as
-// it is, and every other byte (a name or path in another encoding) as U+FFFD (\ufffd),
-// so that the string is always valid UTF-8 JSON. Returns the whole string's length;
-// when that is `size` or more, `out` holds a shorter string, still valid and quoted,
-// of the text's leading characters that fit (nothing when `size` is below 3). Every
-// string of the report is written by it.
-std::size_t report_json_string(const char* text, char* out, std::size_t size);
-
 // Forgets the previous run and takes the time as the new one's start; the program's
 // version stays.
 void report_reset(Report* r, const SimConfig& config);

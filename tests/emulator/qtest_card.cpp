@@ -22,7 +22,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "app/timer_test.h"
+#include "app/diagnostic.h"
 #include "platform/sim.h"
 
 namespace {
