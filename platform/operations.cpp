@@ -8,27 +8,69 @@
 // (the counter between two steps) only that and the table's look-up. Anything else
 // takes the whole way, out of line.
 #include <cstdarg>
+#include <cstdio>
 
+#include <unistd.h>
+
+#include "platform/exit_status.h"
 #include "platform/internal/exit.h"
+#include "platform/internal/hostio.h"
 #include "platform/internal/machine.h"
-#include "platform/internal/realbus.h"
 
 namespace {
 
-[[gnu::noinline]] std::uint8_t port_in_slow(std::uint16_t port) {
+// An access the program was never granted: a fatal error, with no clean-up, as a fault
+// of the processor would be.
+[[noreturn]] void ungranted_port(std::uint16_t port, const char* how) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "fatal: %s of port 0x%04X, outside the ports granted to this program "
+                "(the card's candidate ports, 0x42, 0x43 and 0x61)",
+                how, static_cast<unsigned>(port));
+  process_message(&machine.process, line);
+  _exit(exit_fatal);
+}
+
+// The steps of every port access and pause, written once for both clocks: its time (on
+// the virtual clock a due tick comes in first; on the real clock a stall since the
+// operation before is counted), what answers it (the simulated bus, or on the host bus
+// this PC's own ports, every one checked against those granted), its event, and on the
+// real clock the wait that makes it last its bus cost (but for a port of this PC's own,
+// which takes the time the PC takes). Made for each clock, so that the virtual clock's
+// way has no test of the real one's in it.
+template <SimEventKind kind, bool virtual_clock>
+std::uint8_t access(std::uint16_t port, std::uint8_t value) {
   Cpu* cpu = &machine.cpu;
-  if (!cpu_on_virtual_clock(cpu)) return real_port_in(port);
-  const std::int64_t t = cpu_begin_virtual_op(cpu, sim_port_ns);
-  const std::uint8_t value = bus_read(&machine.bus, port, t);
-  cpu_emit(cpu, SimEventKind::in, port, value, t);
+  constexpr std::int64_t cost = kind == SimEventKind::pause ? sim_pause_ns : sim_port_ns;
+  const std::int64_t t = virtual_clock ? cpu_begin_virtual_op(cpu, cost) : cpu_real_op(cpu);
+  const bool host = !virtual_clock && machine.bus_kind == SimBus::host;
+  if constexpr (kind == SimEventKind::in) {
+    if (!host) value = bus_read(&machine.bus, port, t);
+    else if (hostio_port_allowed(port)) value = hostio_in(port);
+    else ungranted_port(port, "a read");
+  } else if constexpr (kind == SimEventKind::out) {
+    if (!host) bus_write(&machine.bus, port, value, t);
+    else if (hostio_port_allowed(port)) hostio_out(port, value);
+    else ungranted_port(port, "a write");
+  }
+  cpu_emit(cpu, kind, port, value, t);
+  if (!virtual_clock && (kind == SimEventKind::pause || !host)) cpu_pace(cpu, t, cost);
   return value;
 }
 
-[[gnu::noinline]] void io_pause_slow() {
-  Cpu* cpu = &machine.cpu;
-  if (!cpu_on_virtual_clock(cpu)) return real_io_pause();
-  cpu_emit(cpu, SimEventKind::pause, 0, 0, cpu_begin_virtual_op(cpu, sim_pause_ns));
+template <SimEventKind kind>
+std::uint8_t access_on_its_clock(std::uint16_t port, std::uint8_t value) {
+  return cpu_on_virtual_clock(&machine.cpu) ? access<kind, true>(port, value)
+                                            : access<kind, false>(port, value);
 }
+
+[[gnu::noinline]] std::uint8_t port_in_slow(std::uint16_t port) {
+  return access_on_its_clock<SimEventKind::in>(port, 0);
+}
+
+// On the host it stands in for the write to an unused port that a PC program makes,
+// which this program may not touch.
+[[gnu::noinline]] void io_pause_slow() { access_on_its_clock<SimEventKind::pause>(0, 0); }
 
 }  // namespace
 
@@ -45,11 +87,7 @@ std::uint8_t port_in(std::uint16_t port) {
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {
-  Cpu* cpu = &machine.cpu;
-  if (!cpu_on_virtual_clock(cpu)) return real_port_out(port, value);
-  const std::int64_t t = cpu_begin_virtual_op(cpu, sim_port_ns);
-  bus_write(&machine.bus, port, value, t);
-  cpu_emit(cpu, SimEventKind::out, port, value, t);
+  access_on_its_clock<SimEventKind::out>(port, value);
 }
 
 void io_pause() {

@@ -7,7 +7,7 @@
 //     board's (the speaker's, speaker.h), the cards (card.h) and a test's own;
 //   - the console (console.h), the process's name and signals (process.h), the output
 //     files (outputs.h) and the run's report (report.h).
-// Only the machine and the operations above it (pc.cpp, realbus.cpp, exit.cpp,
+// Only the machine and the operations above it (pc.cpp, exit.cpp,
 // start.cpp) reach the one `machine`; no part reaches it, nor another part's state.
 #pragma once
 
