@@ -237,10 +237,10 @@ void timer_test_main() {
   console_print("\n\n%s %s version %s, %s", maker, title, version, date);
   console_print("\nInitializing ");
   test_initialize();
-  report_search();
+  json_report_search();
   if (!card_found(card_index)) {  // card_missing, or detection that never ran
     report_no_card();
-    report_no_card_basis();
+    json_report_no_card_basis();
     console_print("\nTxb card missing or not functional.");
     if (test_explain) explain_no_card();
     tick_remove();

@@ -64,8 +64,10 @@ void on_user_break(int signal_number);
 // Chooses test_limits from card_model.
 void select_limits();
 
-// Tests 1 and 2 from the one-tick pass in test_histogram.
+// Tests 1 and 2 from the one-tick pass in test_histogram: their lines on the screen (and
+// each test's verdict told to the JSON report).
 void report_single_pass();
 
-// Tests 3 and 4 from the three-tick pass in test_histogram (512 added to elapsed).
+// Tests 3 and 4 from the three-tick pass in test_histogram (512 added to elapsed): their
+// lines on the screen (and each verdict told to the JSON report).
 void report_multiple_pass();

@@ -194,7 +194,7 @@ const char* finding_word(Finding finding) {
   return "";
 }
 
-void report_search() {
+void json_report_search() {
   for (std::uint16_t i = 0; i < card_check_count; ++i) {
     const CardCheck& c = card_checks[i];
     const CheckFinding f = check_finding(c);
@@ -213,7 +213,7 @@ void report_search() {
   else report_told_by("never ready");
 }
 
-void report_no_card_basis() {
+void json_report_no_card_basis() {
   bool seen[5] = {};
   for (std::uint16_t i = 0; i < card_check_count; ++i)
     seen[static_cast<int>(check_finding(card_checks[i]).finding)] = true;

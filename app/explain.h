@@ -1,5 +1,5 @@
 // What the Timer Test's measurement says about the card (--explain), and what the search
-// saw at each address: the words on the screen and the findings the report keeps.
+// saw at each address: the words on the screen and the findings the JSON report keeps.
 #pragma once
 
 #include <cstdint>
@@ -24,13 +24,13 @@ CheckFinding check_finding(const CardCheck& check);
 // The report's word for a finding ("nothing answers", "stuck bits", ...).
 const char* finding_word(Finding finding);
 
-// Tells the report what the search saw at each address and how the model was told.
-void report_search();
+// Tells the JSON report (--report) what the search saw at each address and how the model was told.
+void json_report_search();
 
-// Tells the report whether a disturbance of the host's timing could have hidden the card:
+// Tells the JSON report whether a disturbance of the host's timing could have hidden the card:
 // only where some check saw a counter run at a rate no model has. Nothing answering, a
 // standing counter and a stuck bit are not a disturbance's doing.
-void report_no_card_basis();
+void json_report_no_card_basis();
 
 // After the missing-card message: why no card was found, address by address.
 void explain_no_card();
