@@ -26,16 +26,12 @@
 #include <vector>
 
 #include "cardlib/util.h"
+#include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
 
 #ifdef TXB_HAVE_ISAL
 #include <isa-l/crc.h>
 #endif
-
-// Defined by the library, not declared in its header: makes crc16_block take one of its ways
-// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction); false
-// when this processor lacks it. -1 goes back to the fastest.
-bool crc16_block_way(int way);
 
 namespace {
 

@@ -1,5 +1,6 @@
 // General utilities: CRC byte and block steps, pattern matcher and search, status word, no-ops.
 #include "cardlib/util.h"
+#include "cardlib/util_testing_private.h"
 
 #include <alloca.h>
 
@@ -16,9 +17,7 @@
 
 std::uint16_t lib_status = 0;
 
-// Not part of the interface: when set, the matcher goes straight to its table, without the
-// backtracking search or the test for missing literals, so that tests can hold both ways of
-// computing a result against the same reference. Declared by the tests themselves.
+// For the tests: sends every match and search straight to the table.
 bool pattern_table_only = false;
 
 // ---------------------------------------------------------------- CRC

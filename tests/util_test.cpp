@@ -15,16 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
-
-// Defined by the library, not declared in its header: sends every match and search straight to
-// the matcher's table, so that both of its ways of computing a result meet the reference.
-extern bool pattern_table_only;
-
-// Defined by the library, not declared in its header: makes crc16_block take one of its ways
-// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction) and
-// returns true, or returns false when this processor lacks it; -1 goes back to the fastest.
-bool crc16_block_way(int way);
 
 namespace {
 
