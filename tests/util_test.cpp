@@ -200,6 +200,42 @@ std::ostream& operator<<(std::ostream& os, const MatchCase& c) {
   return os << "pattern \"" << c.pattern << "\" text \"" << c.text << "\" -> " << c.result;
 }
 
+// A case's name in the test list, made of its pattern and its text: letters and digits as
+// they are, the pattern's special characters and a few others by name, any other byte by its
+// value in hexadecimal, so that every case can be picked by name.
+std::string spelled(const char* s) {
+  if (*s == 0) return "empty";
+  std::string name;
+  for (; *s; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '?': name += "_any_"; break;
+      case '*': name += "_star_"; break;
+      case '+': name += "_plus_"; break;
+      case '\\': name += "_bs_"; break;
+      case '.': name += "_dot_"; break;
+      case '-': name += "_dash_"; break;
+      default: {
+        const char digits[] = "0123456789ABCDEF";
+        name += "_x";
+        name += digits[c >> 4];
+        name += digits[c & 15];
+        name += '_';
+      }
+    }
+  }
+  return name;
+}
+
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return spelled(info.param.pattern) + "_on_" + spelled(info.param.text);
+}
+
 class PatternMatch : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(PatternMatch, Length) {
@@ -218,13 +254,15 @@ const MatchCase worked_examples[] = {
     {R"(a\*b)", "ab", 0}, {R"(ab\c)", "abc", 3}, {R"(\\+x)", R"(\\x)", 3}, {R"(a\)", R"(a\b)", 2},
     {"", "abc", 0},       {"?", "", 0},
 };
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternMatch, testing::ValuesIn(worked_examples));
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternMatch, testing::ValuesIn(worked_examples),
+                         case_name<MatchCase>);
 
 const MatchCase empty_cases[] = {
     {"", "", 0},   {"", "a", 0},  {"*", "", 0}, {"+", "", 0},    {"?", "", 0},
     {"??", "", 0}, {"a*", "", 0}, {"a", "", 0}, {R"(\)", "", 0}, {"*", "a", 1},
 };
-INSTANTIATE_TEST_SUITE_P(EmptyPatternOrText, PatternMatch, testing::ValuesIn(empty_cases));
+INSTANTIATE_TEST_SUITE_P(EmptyPatternOrText, PatternMatch, testing::ValuesIn(empty_cases),
+                         case_name<MatchCase>);
 
 // Trailing ? at the end of the text matches nothing only when nothing but ? follows.
 const MatchCase trailing_query_cases[] = {
@@ -232,7 +270,8 @@ const MatchCase trailing_query_cases[] = {
     {"ab?*", "ab", 2}, {"ab??*", "ab", 0}, {"ab??a", "ab", 0},  {"a*?", "aaa", 3},
     {"*??", "ab", 2},  {"a+??", "aa", 2},
 };
-INSTANTIATE_TEST_SUITE_P(TrailingQuery, PatternMatch, testing::ValuesIn(trailing_query_cases));
+INSTANTIATE_TEST_SUITE_P(TrailingQuery, PatternMatch, testing::ValuesIn(trailing_query_cases),
+                         case_name<MatchCase>);
 
 const MatchCase backslash_cases[] = {
     {R"(\\)", R"(\)", 1}, {R"(\)", R"(\)", 1},    {R"(\)", "x", 0},     {R"(\?)", "?", 1},
@@ -240,14 +279,16 @@ const MatchCase backslash_cases[] = {
     {R"(\+)", "x", 0},    {R"(\++)", "+++x", 3},  {R"(\?*)", "??x", 2}, {R"(\?*)", "abc", 0},
     {R"(\**)", "**a", 2}, {R"(\\\)", R"(\\)", 2}, {R"(\a)", "a", 1},
 };
-INSTANTIATE_TEST_SUITE_P(Backslash, PatternMatch, testing::ValuesIn(backslash_cases));
+INSTANTIATE_TEST_SUITE_P(Backslash, PatternMatch, testing::ValuesIn(backslash_cases),
+                         case_name<MatchCase>);
 
 const MatchCase repetition_cases[] = {
     {"++", "ab", 2},     {"++", "a", 0},        {"?+c", "xyc", 3},    {"*a*", "bab", 3},
     {"a*ab", "aaab", 4}, {"*ab", "xaabab", 6},  {"a+*", "aa", 2},     {"b*a+b*", "aab", 3},
     {"*x*y", "xyxy", 4}, {"x+y+z", "xxyyz", 5}, {"x+y+z", "xxyy", 0},
 };
-INSTANTIATE_TEST_SUITE_P(Repetitions, PatternMatch, testing::ValuesIn(repetition_cases));
+INSTANTIATE_TEST_SUITE_P(Repetitions, PatternMatch, testing::ValuesIn(repetition_cases),
+                         case_name<MatchCase>);
 
 // Bytes 0x80..0xFF are ordinary characters, also next to the wildcard.
 const MatchCase high_byte_cases[] = {
@@ -263,7 +304,8 @@ const MatchCase high_byte_cases[] = {
     {"\x80", "\x7F", 0},
     {"*\xFF", "\xFF\x80\xFF\x80", 3},
 };
-INSTANTIATE_TEST_SUITE_P(HighBytes, PatternMatch, testing::ValuesIn(high_byte_cases));
+INSTANTIATE_TEST_SUITE_P(HighBytes, PatternMatch, testing::ValuesIn(high_byte_cases),
+                         case_name<MatchCase>);
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string s;
@@ -384,13 +426,15 @@ const SearchCase search_examples[] = {
     {"y", "xyz", 1, 1},  {"c", "abcabc", 1, 2}, {"a*b", "xaaab", 4, 1}, {"b+", "abbbc", 3, 1},
     {"b*", "abc", 1, 1}, {"x*", "abc", 0, -1},  {"q", "abc", 0, -1},    {"a", "", 0, -1},
 };
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternSearch, testing::ValuesIn(search_examples));
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternSearch, testing::ValuesIn(search_examples),
+                         case_name<SearchCase>);
 
 const SearchCase search_edges[] = {
     {"", "abc", 0, -1},     {"?", "", 0, -1},    {"*", "abc", 3, 0},       {"c*", "abc", 1, 2},
     {"x+", "abxxxy", 3, 2}, {"a?", "xxa", 1, 2}, {"\xFF", "ab\xFF", 1, 2}, {"c?d", "abcabc", 0, -1},
 };
-INSTANTIATE_TEST_SUITE_P(Edges, PatternSearch, testing::ValuesIn(search_edges));
+INSTANTIATE_TEST_SUITE_P(Edges, PatternSearch, testing::ValuesIn(search_edges),
+                         case_name<SearchCase>);
 
 TEST(PatternSearchPosition, NullPositionArgumentIsAllowed) {
   EXPECT_EQ(pattern_search("xyz", "z", nullptr), 1);
@@ -895,7 +939,8 @@ const MatchCase lone_run_cases[] = {
     {"+x+y", "axxy", 4},
     {"*ab*ab", "ababab", 6},
 };
-INSTANTIATE_TEST_SUITE_P(LoneRuns, PatternMatch, testing::ValuesIn(lone_run_cases));
+INSTANTIATE_TEST_SUITE_P(LoneRuns, PatternMatch, testing::ValuesIn(lone_run_cases),
+                         case_name<MatchCase>);
 
 TEST(AsBefore, PlainTextAndLoneRunsAroundTheLengthLimit) {
   Random r{0x5EED0007};
