@@ -45,8 +45,11 @@
 
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>  // memchr, memcpy
 
 #include "cardlib/util.h"
 
@@ -80,7 +83,9 @@ constexpr Outcome open{Verdict::open, 0};
 constexpr unsigned wildcard = 0x100;
 
 // Reads a string as unsigned bytes, so that 0x80..0xFF compare as ordinary characters.
-inline const unsigned char* bytes(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
+inline const unsigned char* bytes(const char* s) {
+  return reinterpret_cast<const unsigned char*>(s);
+}
 
 // Reads the element at pat into its atom and its repetition mark ('*', '+' or 0); returns what
 // follows it.
@@ -103,6 +108,10 @@ inline const unsigned char* bytes(const char* s) { return reinterpret_cast<const
 inline bool accepts(unsigned atom, unsigned c) { return c != 0 && (atom == c || atom == wildcard); }
 
 // ---- the text
+//
+// The helpers that go over the text are defined here so that every part of the matcher can
+// inline the small ones; the larger ones stay out of line, which keeps the backtracking
+// search's loop tight.
 
 // What a call knows of its text: the characters before `known` are not NUL, and `length` is
 // the text's length once found. Only the first limit + 1 characters count: a length of
@@ -116,18 +125,75 @@ struct Text {
 // Makes the characters before `want` known where the text has them, reading in pieces that
 // grow (so a short text or an early hit costs little) and never past the limit. False when
 // the text ends before `want`, or `want` is past the limit.
-bool know_up_to(Text& x, unsigned want);
+[[gnu::noinline]] inline bool know_up_to(Text& x, unsigned want) {
+  if (want > limit) return false;
+  while (x.known < want) {
+    if (x.length != unknown) return false;
+    const unsigned stop = std::min(limit, std::max(want, 2 * x.known + 64));
+    if (const void* nul = std::memchr(x.chars + x.known, 0, stop - x.known)) {
+      x.known = x.length = static_cast<unsigned>(static_cast<const unsigned char*>(nul) - x.chars);
+      return x.known >= want;
+    }
+    x.known = stop;
+  }
+  return true;
+}
 
 // The text's length, at most limit + 1.
-unsigned text_length(Text& x);
+inline unsigned text_length(Text& x) {
+  if (x.length == unknown && know_up_to(x, limit))  // no NUL before the limit
+    x.length = x.chars[limit] == 0 ? limit : limit + 1;
+  return x.length;
+}
 
 // First position from `from` on, before the text's end and before the limit, that holds c
 // (not NUL); unknown when there is none.
-unsigned find_byte(Text& x, unsigned from, unsigned char c);
+[[gnu::noinline]] inline unsigned find_byte(Text& x, unsigned from, unsigned char c) {
+  const unsigned char* t = x.chars;
+  if (from == x.known && x.length == unknown) {
+    // Short texts and near hits: character by character, no call at all.
+    for (const unsigned stop = std::min(from + 16, limit); from < stop; ++from) {
+      if (t[from] == c) {
+        x.known = from + 1;
+        return from;
+      }
+      if (t[from] == 0) {
+        x.known = x.length = from;
+        return unknown;
+      }
+    }
+    x.known = from;
+  }
+  if (from > x.known && !know_up_to(x, from)) return unknown;
+  for (;;) {
+    if (from < x.known) {
+      if (const void* hit = std::memchr(t + from, c, x.known - from))
+        return static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
+      from = x.known;
+    }
+    if (!know_up_to(x, from + 1)) return unknown;
+  }
+}
 
 // Last position in [from, to) that holds c, or unknown; the range must be within the text.
 // Eight characters at a time, from the end, where the range is long.
-unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to, unsigned char c);
+[[gnu::noinline]] inline unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to,
+                                                 unsigned char c) {
+  if (std::endian::native == std::endian::little && to - from >= 16) {
+    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
+    const std::uint64_t spread = 0x0101010101010101ull * c;
+    for (; to - from >= 8; to -= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, t + to - 8, 8);
+      w ^= spread;                                         // 0 in the bytes that hold c
+      const std::uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in exactly those
+      if (zero != 0) return to - 1 - static_cast<unsigned>(std::countl_zero(zero)) / 8;
+    }
+  }
+  while (to > from)
+    if (t[--to] == c) return to;
+  return unknown;
+}
 
 // ---- finding plain text
 
@@ -179,12 +245,6 @@ struct Needle {
 // The first occurrence of the needle at or after `from` that ends within the text and the
 // limit, or unknown.
 unsigned find_next(Needle& n, Text& x, unsigned from);
-
-// Reads the plain text that pat starts with, its literal characters up to the first ?,
-// repetition or the end, into n, and returns what follows it; counts its elements. Escaped
-// characters are copied, so then at most 256 characters are taken; the rest, if any, is
-// left to the caller like any other part of the pattern.
-const unsigned char* plain_prefix(const unsigned char* pat, Needle& n, unsigned long& elements);
 
 // ---- the backtracking search and the table
 

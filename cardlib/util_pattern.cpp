@@ -2,7 +2,7 @@
 // no real choice, and the choice of a way for the rest.
 #include <algorithm>
 #include <cstdint>
-#include <cstring>  // strspn
+#include <cstring>  // memcpy, strspn
 
 #include "cardlib/util.h"
 #include "cardlib/util_matcher_private.h"
@@ -14,6 +14,53 @@ using namespace pattern_internal;
 bool pattern_table_only = false;
 
 namespace {
+
+// ---- the plain text a pattern starts with
+
+// Prepares the search for the m bytes at b.
+void aim(Needle& n, const unsigned char* b, unsigned m) {
+  unsigned key = 0, rank = m > 0 ? commonness[b[0]] : 0;
+  for (unsigned i = 1; i < m; ++i)
+    if (commonness[b[i]] <= rank) {
+      key = i;
+      rank = commonness[b[i]];
+    }
+  n.bytes = b;
+  n.length = m;
+  n.key = key;
+}
+
+// Reads the plain text that pat starts with, its literal characters up to the first ?,
+// repetition or the end, into n, and returns what follows it; counts its elements. Escaped
+// characters are copied, so then at most 256 characters are taken; the rest, if any, is
+// left to the caller like any other part of the pattern.
+const unsigned char* plain_prefix(const unsigned char* pat, Needle& n, unsigned long& elements) {
+  const unsigned char* start = pat;
+  bool copied = false;
+  unsigned m = 0;
+  while (plain_rank[pat[0]] != 0xFF && pat[1] != '*' && pat[1] != '+') ++pat;  // no escapes yet
+  m = static_cast<unsigned>(pat - start);
+  elements += m;
+  while (*pat) {
+    unsigned atom, rep;
+    const unsigned char* next = element(pat, atom, rep);
+    if (atom == wildcard || rep) break;
+    if (!copied && *pat == '\\' && pat[1] != 0) {  // the first escape: copy from here on
+      if (m > sizeof n.copy) break;
+      std::memcpy(n.copy, start, m);
+      copied = true;
+    }
+    if (copied) {
+      if (m == sizeof n.copy) break;
+      n.copy[m] = static_cast<unsigned char>(atom);
+    }
+    ++m;
+    ++elements;
+    pat = next;
+  }
+  aim(n, copied ? n.copy : start, m);
+  return pat;
+}
 
 // ---- shapes with no real choice
 

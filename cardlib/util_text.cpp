@@ -1,4 +1,5 @@
-// The text as a call of the matcher knows it, and the search for plain text in it.
+// The search for plain text: a piece of literal text found in a text, by its least common
+// byte or by the two-way algorithm.
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -7,78 +8,6 @@
 #include "cardlib/util_matcher_private.h"
 
 namespace pattern_internal {
-
-// Makes the characters before `want` known where the text has them, reading in pieces that
-// grow (so a short text or an early hit costs little) and never past the limit. False when
-// the text ends before `want`, or `want` is past the limit.
-bool know_up_to(Text& x, unsigned want) {
-  if (want > limit) return false;
-  while (x.known < want) {
-    if (x.length != unknown) return false;
-    const unsigned stop = std::min(limit, std::max(want, 2 * x.known + 64));
-    if (const void* nul = std::memchr(x.chars + x.known, 0, stop - x.known)) {
-      x.known = x.length = static_cast<unsigned>(static_cast<const unsigned char*>(nul) - x.chars);
-      return x.known >= want;
-    }
-    x.known = stop;
-  }
-  return true;
-}
-
-// The text's length, at most limit + 1.
-unsigned text_length(Text& x) {
-  if (x.length == unknown && know_up_to(x, limit))  // no NUL before the limit
-    x.length = x.chars[limit] == 0 ? limit : limit + 1;
-  return x.length;
-}
-
-// First position from `from` on, before the text's end and before the limit, that holds c
-// (not NUL); unknown when there is none.
-unsigned find_byte(Text& x, unsigned from, unsigned char c) {
-  const unsigned char* t = x.chars;
-  if (from == x.known && x.length == unknown) {
-    // Short texts and near hits: character by character, no call at all.
-    for (const unsigned stop = std::min(from + 16, limit); from < stop; ++from) {
-      if (t[from] == c) {
-        x.known = from + 1;
-        return from;
-      }
-      if (t[from] == 0) {
-        x.known = x.length = from;
-        return unknown;
-      }
-    }
-    x.known = from;
-  }
-  if (from > x.known && !know_up_to(x, from)) return unknown;
-  for (;;) {
-    if (from < x.known) {
-      if (const void* hit = std::memchr(t + from, c, x.known - from))
-        return static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t);
-      from = x.known;
-    }
-    if (!know_up_to(x, from + 1)) return unknown;
-  }
-}
-
-// Last position in [from, to) that holds c, or unknown; the range must be within the text.
-// Eight characters at a time, from the end, where the range is long.
-unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to, unsigned char c) {
-  if (std::endian::native == std::endian::little && to - from >= 16) {
-    constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
-    const std::uint64_t spread = 0x0101010101010101ull * c;
-    for (; to - from >= 8; to -= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, t + to - 8, 8);
-      w ^= spread;                                         // 0 in the bytes that hold c
-      const std::uint64_t zero = ~(((w & low7) + low7) | w | low7);  // 0x80 in exactly those
-      if (zero != 0) return to - 1 - static_cast<unsigned>(std::countl_zero(zero)) / 8;
-    }
-  }
-  while (to > from)
-    if (t[--to] == c) return to;
-  return unknown;
-}
 
 namespace {
 
@@ -125,19 +54,6 @@ void factorize(Needle& n) {
   n.shift = n.periodic ? static_cast<unsigned>(period)
                        : std::max(n.split, n.length - n.split) + 1;
   n.two_way = true;
-}
-
-// Prepares the search for the m bytes at b.
-void aim(Needle& n, const unsigned char* b, unsigned m) {
-  unsigned key = 0, rank = m > 0 ? commonness[b[0]] : 0;
-  for (unsigned i = 1; i < m; ++i)
-    if (commonness[b[i]] <= rank) {
-      key = i;
-      rank = commonness[b[i]];
-    }
-  n.bytes = b;
-  n.length = m;
-  n.key = key;
 }
 
 // The place of the byte that the needle repeats least, the least common of those in text: a
@@ -231,38 +147,6 @@ unsigned find_next(Needle& n, Text& x, unsigned from) {
   }
   if (n.resume != unknown && from <= n.resume) return find_two_way(n, x, n.resume, n.memory);
   return find_two_way(n, x, from, 0);
-}
-
-// Reads the plain text that pat starts with, its literal characters up to the first ?,
-// repetition or the end, into n, and returns what follows it; counts its elements. Escaped
-// characters are copied, so then at most 256 characters are taken; the rest, if any, is
-// left to the caller like any other part of the pattern.
-const unsigned char* plain_prefix(const unsigned char* pat, Needle& n, unsigned long& elements) {
-  const unsigned char* start = pat;
-  bool copied = false;
-  unsigned m = 0;
-  while (plain_rank[pat[0]] != 0xFF && pat[1] != '*' && pat[1] != '+') ++pat;  // no escapes yet
-  m = static_cast<unsigned>(pat - start);
-  elements += m;
-  while (*pat) {
-    unsigned atom, rep;
-    const unsigned char* next = element(pat, atom, rep);
-    if (atom == wildcard || rep) break;
-    if (!copied && *pat == '\\' && pat[1] != 0) {  // the first escape: copy from here on
-      if (m > sizeof n.copy) break;
-      std::memcpy(n.copy, start, m);
-      copied = true;
-    }
-    if (copied) {
-      if (m == sizeof n.copy) break;
-      n.copy[m] = static_cast<unsigned char>(atom);
-    }
-    ++m;
-    ++elements;
-    pat = next;
-  }
-  aim(n, copied ? n.copy : start, m);
-  return pat;
 }
 
 }  // namespace pattern_internal
