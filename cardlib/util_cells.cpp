@@ -335,8 +335,11 @@ namespace {
 // none. A start at which the call gives up ends it.
 Outcome search_cells(Call& x, Needle& prefix, unsigned& at) {
   if (x.runs >= 2 && !literals_present(x, 0)) return failure;
-  for (unsigned p = 0;; ++p) {
+  for (unsigned p = 0, tried = 0;; ++p, ++tried) {
     if (prefix.length > 0 && (p = find_next(prefix, x.text, p)) == unknown) return failure;
+    // With one repetition, once the first start has failed: the later starts need the same
+    // literals after them, and without them each would go through its whole run again.
+    if (tried == 1 && x.runs == 1 && !literals_present(x, p)) return failure;
     const Outcome r = backtrack(x, p);
     if (r.verdict == Verdict::over_budget) return outcome_of(table(x, 0, unknown, &at));
     if (r.verdict == Verdict::too_long) return too_long;

@@ -50,6 +50,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>  // memchr, memcpy
+#include <string.h>  // memrchr
 
 #include "cardlib/util.h"
 
@@ -139,12 +140,23 @@ struct Text {
   return true;
 }
 
-// The text's length, at most limit + 1.
+// The text's length, at most limit + 1: one pass for the NUL, from what is known on.
 inline unsigned text_length(Text& x) {
-  if (x.length == unknown && know_up_to(x, limit))  // no NUL before the limit
-    x.length = x.chars[limit] == 0 ? limit : limit + 1;
+  if (x.length == unknown) {
+    const unsigned char* t = x.chars;
+    const void* nul = std::memchr(t + x.known, 0, limit + 1 - x.known);
+    x.length = nul ? static_cast<unsigned>(static_cast<const unsigned char*>(nul) - t) : limit + 1;
+    x.known = std::min(x.length, limit);
+  }
   return x.length;
 }
+
+// The first position p in [from, stop] at which t[p] is c or the NUL, or with `run` set the
+// first at which t[p] is not c (the NUL included); stop + 1 when there is none. The text must
+// have its characters from `from` on, up to its NUL or to stop, whichever comes first. Reads
+// whole aligned blocks where the processor allows: see the definition.
+unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
+                     bool run);
 
 // First position from `from` on, before the text's end and before the limit, that holds c
 // (not NUL); unknown when there is none.
@@ -176,9 +188,13 @@ inline unsigned text_length(Text& x) {
 }
 
 // Last position in [from, to) that holds c, or unknown; the range must be within the text.
-// Eight characters at a time, from the end, where the range is long.
-[[gnu::noinline]] inline unsigned find_last_byte(const unsigned char* t, unsigned from, unsigned to,
-                                                 unsigned char c) {
+// A long range by memrchr, a shorter one eight characters at a time, from the end.
+[[gnu::noinline]] inline unsigned find_last_byte(const unsigned char* t, unsigned from,
+                                                 unsigned to, unsigned char c) {
+  if (to - from >= 256) {
+    const void* hit = memrchr(t + from, c, to - from);
+    return hit ? static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t) : unknown;
+  }
   if (std::endian::native == std::endian::little && to - from >= 16) {
     constexpr std::uint64_t low7 = 0x7F7F7F7F7F7F7F7Full;
     const std::uint64_t spread = 0x0101010101010101ull * c;

@@ -294,6 +294,47 @@ struct Found {
   unsigned length, at;
 };
 
+// Plain text of m characters (at least 2, no escapes) whose least common byte is at `key`. The
+// first candidates, places of that byte, are tried here with one pass over the text and one
+// comparison each, which is all a short line needs; after two that fail, the search for
+// plain text takes over where they left off, and stays linear on any text.
+[[gnu::noinline]] Found search_plain(const unsigned char* t, const unsigned char* pat,
+                                     unsigned m, unsigned key) {
+  constexpr Found none{0, 0};
+  if (m > limit) return none;
+  for (unsigned i = 0; i < key; ++i)
+    if (t[i] == 0) return none;  // the text ends before the first place of the key
+  const unsigned char c = pat[key];
+  unsigned j = 0;  // the next candidate start; the characters before j + key are not NUL
+  for (unsigned tries = 0; tries < 2; ++tries) {
+    if (j + m > limit) return none;  // no occurrence ends within the limit from here on
+    const unsigned from = j + key, stop = std::min(from + 255, limit);
+    const unsigned p = scan_blocks(t, from, stop, c, false);
+    if (p > stop) {
+      if (stop == limit) return none;
+      j = stop + 1 - key;
+      break;
+    }
+    if (t[p] == 0) return none;
+    j = p - key;
+    if (j + m > limit) return none;
+    // In order, so that the first character that differs (at the latest the NUL, which the
+    // plain text does not hold) ends the reading.
+    unsigned i = 0;
+    while (i < m && t[j + i] == pat[i]) ++i;
+    if (i == m) return {m, j};
+    if (t[j + i] == 0) return none;
+    ++j;
+  }
+  Text x{t, j + key};
+  Needle plain;
+  plain.bytes = pat;
+  plain.length = m;
+  plain.key = key;
+  const unsigned at = find_next(plain, x, j);
+  return at == unknown ? none : Found{m, at};
+}
+
 // The search for any pattern but one character.
 [[gnu::noinline]] Found search_any(const unsigned char* t, const unsigned char* pat) {
   if (*pat == 0) return {0, 0};
@@ -308,14 +349,7 @@ struct Found {
         rank = r;
         key = m;
       }
-    if (pat[m] == 0) {
-      Needle plain;
-      plain.bytes = pat;
-      plain.length = m;
-      plain.key = key;
-      at = find_next(plain, x, 0);
-      return {at == unknown ? 0 : m, at};
-    }
+    if (pat[m] == 0) return search_plain(t, pat, m, key);
   }
   const Outcome r = search(x, pat, at);
   return {r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0, at};

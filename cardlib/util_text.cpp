@@ -3,11 +3,90 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
-#include <cstring>  // memchr, memcmp, memcpy
+#include <cstring>  // memcmp
 
 #include "cardlib/util_matcher_private.h"
 
 namespace pattern_internal {
+
+// ---- the one pass over whole blocks
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+
+// 16 characters, read as one: the vector type may alias any other, so reading a text through
+// it is defined, and it is 16-byte aligned.
+typedef unsigned char Block __attribute__((vector_size(16), may_alias));
+typedef char Lanes __attribute__((vector_size(16)));
+
+// The text is read in aligned pieces of 16 and 64 bytes, from the one that holds t + from to
+// the one that holds the answer (or t + stop). An aligned piece never crosses a page, and each
+// one read holds a character of the text up to its NUL (or the character at stop), so every
+// read is of mapped memory, even where the piece goes on past the NUL or starts before
+// t + from: this is how the C library's own string functions read. The characters outside the
+// text never count: their places are masked off, or lie past the answer.
+//
+// AddressSanitizer would report those reads past the end of the text's object, so this
+// function (and nothing else) is exempt from it; the reads are plain loads in its own body,
+// through no helper that could be instrumented, also in a build without optimisation. For
+// valgrind's check the same reads are listed in tests/util_valgrind.supp. Kept out of line so
+// that the exemption covers exactly this.
+[[gnu::noinline]] __attribute__((no_sanitize_address)) unsigned scan_blocks(
+    const unsigned char* t, unsigned from, unsigned stop, unsigned char c, bool run) {
+  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(t);
+  const std::uintptr_t first = base + from, last = base + stop;
+  const Block key = Block{} + c, zero = Block{};
+  // 16 characters at a time up to a 64-byte boundary (a short text or a near answer takes
+  // one or two), then 64 at a time. `hits` masks off the places before t + from.
+  std::uintptr_t at = first & ~std::uintptr_t{15};
+  unsigned hits = ~0u << (first - at);
+  for (;;) {
+    const Block v = *reinterpret_cast<const Block*>(at);
+    const Lanes e = run ? (Lanes)(v != key) : (Lanes)((v == key) | (v == zero));
+    const unsigned found = static_cast<unsigned>(__builtin_ia32_pmovmskb128(e)) & hits;
+    if (found != 0) {
+      const std::uintptr_t p = at + static_cast<unsigned>(__builtin_ctz(found));
+      return p <= last ? static_cast<unsigned>(p - base) : stop + 1;
+    }
+    at += 16;
+    if (at > last) return stop + 1;
+    hits = ~0u;
+    if ((at & 63) == 0) break;
+  }
+  for (;;) {
+    const Block* b = reinterpret_cast<const Block*>(at);
+    const Block v0 = b[0], v1 = b[1], v2 = b[2], v3 = b[3];
+    Lanes e0, e1, e2, e3;
+    if (run) {
+      e0 = (Lanes)(v0 != key), e1 = (Lanes)(v1 != key), e2 = (Lanes)(v2 != key),
+      e3 = (Lanes)(v3 != key);
+    } else {
+      e0 = (Lanes)((v0 == key) | (v0 == zero)), e1 = (Lanes)((v1 == key) | (v1 == zero));
+      e2 = (Lanes)((v2 == key) | (v2 == zero)), e3 = (Lanes)((v3 == key) | (v3 == zero));
+    }
+    if (__builtin_ia32_pmovmskb128(e0 | e1 | e2 | e3) != 0) {
+      const std::uint64_t found =
+          static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(e0))) |
+          static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(e1))) << 16 |
+          static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(e2))) << 32 |
+          static_cast<std::uint64_t>(static_cast<unsigned>(__builtin_ia32_pmovmskb128(e3))) << 48;
+      const std::uintptr_t p = at + static_cast<unsigned>(__builtin_ctzll(found));
+      return p <= last ? static_cast<unsigned>(p - base) : stop + 1;
+    }
+    at += 64;
+    if (at > last) return stop + 1;
+  }
+}
+
+#else
+
+unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
+                     bool run) {
+  for (unsigned p = from; p <= stop; ++p)
+    if (run ? t[p] != c : (t[p] == c || t[p] == 0)) return p;
+  return stop + 1;
+}
+
+#endif
 
 namespace {
 

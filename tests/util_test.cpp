@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "cardlib/util_matcher_private.h"
 #include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
 
@@ -958,6 +959,130 @@ TEST(AsBefore, PlainTextAndLoneRunsAroundTheLengthLimit) {
     }
   }
   EXPECT_GT(tally.compared, 350u);
+}
+
+// ---------------------------------------------------------------- texts at the end of a page
+
+// A text placed so that its NUL is the last byte of a page and the page after it is
+// inaccessible: reading one byte past the text's page crashes the test.
+class PageEnd {
+ public:
+  PageEnd() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    if (area == MAP_FAILED) return;
+    base_ = static_cast<char*>(area);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  bool ready() const { return base_ != nullptr; }
+  // The text, copied so that its NUL ends the page.
+  const char* place(const std::string& text) {
+    char* at = base_ + page_ - text.size() - 1;
+    std::memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+
+ private:
+  std::size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
+// What the block-wise pass must answer: the first place from `from` to `stop` that holds c or
+// the NUL (or, for a run, anything but c), read one character at a time.
+unsigned first_stop(const char* text, unsigned from, unsigned stop, unsigned char c, bool run) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  for (unsigned p = from; p <= stop; ++p)
+    if (run ? t[p] != c : (t[p] == c || t[p] == 0)) return p;
+  return stop + 1;
+}
+
+TEST(ScanBlocks, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
+  PageEnd end;
+  ASSERT_TRUE(end.ready());
+  // Every length up to three 64-byte pieces, so that the NUL takes every place in a piece and
+  // the text every alignment; runs of a, other letters, and a c that may or may not be there.
+  for (unsigned length = 0; length <= 200; ++length) {
+    std::string text(length, 'a');
+    for (unsigned i = 0; i < length; ++i)
+      if (i % 11 > 6) text[i] = static_cast<char>('d' + i % 5);
+    if (length > 0 && length % 3 == 0) text[length * 2 / 3] = 'c';
+    const char* t = end.place(text);
+    for (unsigned from = 0; from <= length; from += (from < 20 ? 1 : 7)) {
+      for (unsigned stop : {from, from + 5, length, length + 40}) {
+        if (stop < from) continue;
+        for (unsigned char c : {'a', 'c', 'z'}) {
+          for (bool run : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " from " << from
+                                            << " stop " << stop << " c " << c << " run " << run);
+            ASSERT_EQ(pattern_internal::scan_blocks(reinterpret_cast<const unsigned char*>(t),
+                                                    from, stop, c, run),
+                      first_stop(t, from, stop, c, run));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PatternSearch, PlainTextAtTheEndOfAPage) {
+  PageEnd end;
+  ASSERT_TRUE(end.ready());
+  const std::string line = "2024-06-30 14:05:12 card TXB-2 at 238 hex: the timer test passed";
+  // Every prefix of the line, so that each word is cut at every place by the page's end.
+  for (std::size_t length = 0; length <= line.size(); ++length) {
+    const std::string text = line.substr(0, length);
+    const char* t = end.place(text);
+    for (const char* word : {"timer", "passed", "TXB-2", "2024", "ed", "xq", "the timer test"}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " word " << word);
+      const std::size_t at = text.find(word);
+      const char* position = nullptr;
+      const std::uint16_t found = pattern_search(t, word, &position);
+      if (at == std::string::npos) {
+        EXPECT_EQ(found, 0);
+        EXPECT_EQ(position, nullptr);
+      } else {
+        EXPECT_EQ(found, std::strlen(word));
+        EXPECT_EQ(position, t + at);
+      }
+    }
+  }
+}
+
+// Searches with one repetition: after a failed first start, the literals still needed are
+// looked for from the next start on, the one at that very start included.
+const SearchCase one_repetition_search[] = {
+    {"b*a", "xa", 1, 1},     {"a*b", "xab", 2, 1},       {"a*b", "aaab", 4, 0},
+    {"x+y", "xxzxy", 2, 3},  {"a*b", "aaaa", 0, -1},     {"ab*c", "abxabbc", 4, 3},
+    {"a?b*", "xa", 0, -1},   {"a?b*", "xay", 2, 1},      {"c+", "abcc", 2, 2},
+};
+INSTANTIATE_TEST_SUITE_P(OneRepetition, PatternSearch, testing::ValuesIn(one_repetition_search),
+                         case_name<SearchCase>);
+
+TEST(LongText, LoneRunsFindTheLastCharacterInLongTexts) {
+  // Texts longer than the piece the backwards search takes eight characters at a time, with
+  // the character that ends the match near either end, in the middle, or nowhere.
+  for (std::size_t length : {255, 256, 257, 300, 1000, 5000}) {
+    std::string base(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) base[i] = static_cast<char>('d' + i % 20);
+    for (std::size_t place : {std::size_t{0}, std::size_t{1}, length / 2, length - 2, length - 1,
+                               length}) {
+      std::string text = base;
+      if (place < length) text[place] = 'c';
+      for (const char* pattern : {"*c", "*c?", "+c", "*c*", "?*c", "*d?*c"}) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " c at " << place
+                                        << " pattern " << pattern);
+        EXPECT_EQ(pattern_match(text.c_str(), pattern),
+                  oracle::match(text.c_str(), pattern).length);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- status word and no-ops
