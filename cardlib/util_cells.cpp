@@ -139,6 +139,18 @@ enum class Step : std::uint8_t { on, back, stop };
   return Step::back;
 }
 
+// The end of the run of the literal atom from `pos` on, or limit + 1 when it takes in the
+// character at the limit: 64 characters one by one, and the rest of a longer run many at a time.
+[[gnu::noinline]] unsigned run_end(const unsigned char* t, unsigned pos, unsigned atom) {
+  const unsigned near = std::min(pos + 64, limit);
+  unsigned end = pos;
+  while (end < near && t[end] == atom) ++end;
+  if (end < near || t[end] != atom) return end;
+  if (end == limit) return limit + 1;  // the run takes in the character at the limit
+  end = scan_blocks(t, end, limit, static_cast<unsigned char>(atom), true);
+  return end == limit && t[limit] == atom ? limit + 1 : end;
+}
+
 // Cell j, a run, at pos: takes its longest choice. A run of the wildcard followed by a literal
 // can only end right before that literal, so it ends before the last one.
 [[gnu::always_inline]] inline Step enter_run(Call& x, unsigned j, unsigned& pos, Outcome& out) {
@@ -217,6 +229,18 @@ bool shorter_choice(Call& x, unsigned& j, unsigned& pos) {
 // proportion to the text it has seen times the cells, an eighth of what the table costs.
 Outcome backtrack(Call& x, unsigned pos) {
   unsigned j = 0, resumed = 0;
+  const unsigned first = x.count > 0 ? x.cells[0].code : 0;
+  if ((first & run_flag) && (first & atom_mask) != wildcard) {
+    // A run of a literal first, entered once per attempt and perhaps over the whole text: as
+    // enter_run takes it, by a call that takes a long run many characters at a time.
+    x.cells[0].slot = static_cast<std::uint16_t>(pos);
+    const unsigned end = run_end(x.text.chars, pos, first & atom_mask);
+    if (end > limit) return too_long;
+    x.steps += (end - pos) >> 3;
+    x.seen = std::max(x.seen, end);
+    pos = end;
+    j = 1;
+  }
   for (;;) {
     Step step = Step::on;
     Outcome out = failure;
@@ -334,12 +358,16 @@ namespace {
 // where the plain text the pattern starts with occurs, or at every position when there is
 // none. A start at which the call gives up ends it.
 Outcome search_cells(Call& x, Needle& prefix, unsigned& at) {
-  if (x.runs >= 2 && !literals_present(x, 0)) return failure;
+  // The literals that every success takes in, in order: looked for once, before the first
+  // start when there are several repetitions or the pattern opens with a run of a literal
+  // (whose first attempt takes in all of that run), else once the first start has failed,
+  // since each later start would go through its run again.
+  const unsigned first = x.cells[0].code;
+  const bool opens_with_run = (first & run_flag) && (first & atom_mask) != wildcard;
+  if ((x.runs >= 2 || opens_with_run) && !literals_present(x, 0)) return failure;
   for (unsigned p = 0, tried = 0;; ++p, ++tried) {
     if (prefix.length > 0 && (p = find_next(prefix, x.text, p)) == unknown) return failure;
-    // With one repetition, once the first start has failed: the later starts need the same
-    // literals after them, and without them each would go through its whole run again.
-    if (tried == 1 && x.runs == 1 && !literals_present(x, p)) return failure;
+    if (tried == 1 && x.runs == 1 && !opens_with_run && !literals_present(x, p)) return failure;
     const Outcome r = backtrack(x, p);
     if (r.verdict == Verdict::over_budget) return outcome_of(table(x, 0, unknown, &at));
     if (r.verdict == Verdict::too_long) return too_long;
