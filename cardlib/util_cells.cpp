@@ -146,9 +146,8 @@ enum class Step : std::uint8_t { on, back, stop };
   unsigned end = pos;
   while (end < near && t[end] == atom) ++end;
   if (end < near || t[end] != atom) return end;
-  if (end == limit) return limit + 1;  // the run takes in the character at the limit
-  end = scan_blocks(t, end, limit, static_cast<unsigned char>(atom), true);
-  return end == limit && t[limit] == atom ? limit + 1 : end;
+  // limit + 1 from the pass too when the run goes on through the character at the limit.
+  return scan_blocks(t, end, limit, static_cast<unsigned char>(atom), true);
 }
 
 // Cell j, a run, at pos: takes its longest choice. A run of the wildcard followed by a literal
