@@ -268,7 +268,7 @@ Outcome search_straight(Text& x, const unsigned char* pat, Needle& prefix,
 
 // The search for any other pattern: the leftmost start `at` with a non-empty match, and the
 // match's outcome.
-Outcome search(Text& x, const unsigned char* pat, unsigned& at) {
+[[gnu::always_inline]] inline Outcome search(Text& x, const unsigned char* pat, unsigned& at) {
   if (pattern_table_only) return search_by_table(x, pat, at);
   unsigned atom, rep;
   element(pat, atom, rep);
