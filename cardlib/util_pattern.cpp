@@ -335,11 +335,17 @@ struct Found {
   return at == unknown ? none : Found{m, at};
 }
 
+// The search for a pattern that is not plain text.
+[[gnu::noinline]] Found search_other(const unsigned char* t, const unsigned char* pat) {
+  Text x{t};
+  unsigned at = 0;
+  const Outcome r = search(x, pat, at);
+  return {r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0, at};
+}
+
 // The search for any pattern but one character.
 [[gnu::noinline]] Found search_any(const unsigned char* t, const unsigned char* pat) {
   if (*pat == 0) return {0, 0};
-  Text x{t};
-  unsigned at = 0;
   if (!pattern_table_only) {
     // Plain text without escapes, the common case: one pass over it, for its length and its
     // least common byte, and no other setup.
@@ -351,8 +357,7 @@ struct Found {
       }
     if (pat[m] == 0) return search_plain(t, pat, m, key);
   }
-  const Outcome r = search(x, pat, at);
-  return {r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0, at};
+  return search_other(t, pat);
 }
 
 }  // namespace
