@@ -26,16 +26,12 @@
 #include <vector>
 
 #include "cardlib/util.h"
+#include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
 
 #ifdef TXB_HAVE_ISAL
 #include <isa-l/crc.h>
 #endif
-
-// Defined by the library, not declared in its header: makes crc16_block take one of its ways
-// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction); false
-// when this processor lacks it. -1 goes back to the fastest.
-bool crc16_block_way(int way);
 
 namespace {
 
@@ -182,6 +178,7 @@ struct Case {
   std::string text;
   bool search;
   Rival rival;
+  bool against_strlen = false;  // also timed: strlen of the same text, the floor of one pass
 };
 
 std::string repeat(const std::string& piece, std::size_t times) {
@@ -219,7 +216,7 @@ std::vector<Case> pattern_cases() {
        Rival::fnmatch_whole},
       // No match.
       {"*c(1000,no_c)", "*c", letters_without_c(1000), false, Rival::fnmatch_whole},
-      {"*c(32767,no_c)", "*c", letters_without_c(longest), false, Rival::fnmatch_whole},
+      {"*c(32767,no_c)", "*c", letters_without_c(longest), false, Rival::fnmatch_whole, true},
       {"*.txt(on_.log)", "*.txt", path.substr(0, path.size() - 3) + "log", false,
        Rival::fnmatch_whole},
       {"abd(prefix)", "abd", "abc" + letters_without_c(997), false, Rival::fnmatch_prefix},
@@ -234,6 +231,13 @@ std::vector<Case> pattern_cases() {
       {"aab(32767_a,at_end)", "aab", std::string(longest - 1, 'a') + "b", true, Rival::literal},
       {"c(abcabc)", "c", "abcabc", true, Rival::literal},
       {"timer(74_line)", "timer", line, true, Rival::literal},
+      // Words in short lines, from 6 to 80 characters, found and not.
+      {"fail(6_line)", "fail", "failed", true, Rival::literal},
+      {"card(12_line)", "card", "no card here", true, Rival::literal},
+      {"test(30_line)", "test", "timer test 3 of 4: 229 counts.", true, Rival::literal},
+      {"TXB-3(46_line,none)", "TXB-3", "card TXB-2 at 238 hex, 230 counts in one tick.", true,
+       Rival::literal},
+      {"stuck(80_line,none)", "stuck", line + " (ok).", true, Rival::literal},
       {"timer?test(74_line)", "timer?test", line, true, Rival::none},
       {"abcabcabd(32767_abcabc,at_end)", "abcabcabd", repeat("abc", longest / 3 - 3) + "abcabcabd",
        true, Rival::literal},
@@ -241,7 +245,7 @@ std::vector<Case> pattern_cases() {
       {"*b(1000_a,none)", "*b", std::string(1000, 'a'), true, Rival::none},
       {"*b(32767_a,none)", "*b", std::string(longest, 'a'), true, Rival::none},
       {"a*b(1000_a,none)", "a*b", std::string(1000, 'a'), true, Rival::none},
-      {"a*b(32767_a,none)", "a*b", std::string(longest, 'a'), true, Rival::none},
+      {"a*b(32767_a,none)", "a*b", std::string(longest, 'a'), true, Rival::none, true},
       {"a*b(32767,at_end)", "a*b", std::string(longest - 1, 'a') + "b", true, Rival::none},
   };
 
@@ -342,6 +346,11 @@ void BM_rival(benchmark::State& state, const Case& c) {
   state.SetLabel(theirs ? "match" : "no match");
 }
 
+// strlen(3) of the case's text: what one pass over it costs at the least.
+void BM_strlen(benchmark::State& state, const Case& c) {
+  for (auto _ : state) benchmark::DoNotOptimize(std::strlen(c.text.c_str()));
+}
+
 // memmem(3), given the text's length.
 void BM_memmem(benchmark::State& state, const Case& c) {
   Result r = ours(c);
@@ -414,6 +423,7 @@ const bool registered = [] {
     }
     else if (c.rival != Rival::none)
       benchmark::RegisterBenchmark((base + "/fnmatch").c_str(), BM_rival, c);
+    if (c.against_strlen) benchmark::RegisterBenchmark((base + "/strlen").c_str(), BM_strlen, c);
   }
   benchmark::RegisterBenchmark(("match/" + deep.name + "/ours").c_str(), BM_ours_deep);
   benchmark::RegisterBenchmark(("match/" + deep.name + "/today").c_str(), BM_today_deep);

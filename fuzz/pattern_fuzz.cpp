@@ -32,11 +32,8 @@
 #include <vector>
 
 #include "cardlib/util.h"
+#include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
-
-// Defined by the library, not declared in its header: sends every match and search straight to
-// the matcher's table.
-extern bool pattern_table_only;
 
 namespace {
 

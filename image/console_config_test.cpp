@@ -46,6 +46,11 @@ TEST_P(SettingsFile, ReadsValuesOrSaysWhichLineIsBad) {
   EXPECT_EQ(s.options, c.options);
 }
 
+// Each case by its place and whether it expects an error line, in place of its raw bytes.
+std::string file_case_name(const testing::TestParamInfo<FileCase>& info) {
+  return (info.param.error ? "error_" : "accepted_") + std::to_string(info.index);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Lines, SettingsFile,
     testing::Values(
@@ -77,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"runs=3\nruns=4", 3, Then::menu, {}, "line 2: runs given twice"},
         FileCase{"passes=4", 0, Then::menu, {}, "unknown key 'passes'"},
         FileCase{"runs 2", 0, Then::menu, {}, "'runs 2' is not key=value"},
-        FileCase{"options=--trace\x1b[2J", 0, Then::menu, {}, "control character"}));
+        FileCase{"options=--trace\x1b[2J", 0, Then::menu, {}, "control character"}),
+    file_case_name);
 
 TEST(SettingsFile, EveryBadLineGetsItsOwnLineAndTheGoodOnesStillCount) {
   Settings s;

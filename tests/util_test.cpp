@@ -15,16 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "cardlib/util_matcher_private.h"
+#include "cardlib/util_testing_private.h"
 #include "tests/pattern_oracle.h"
-
-// Defined by the library, not declared in its header: sends every match and search straight to
-// the matcher's table, so that both of its ways of computing a result meet the reference.
-extern bool pattern_table_only;
-
-// Defined by the library, not declared in its header: makes crc16_block take one of its ways
-// (0 the tables, 1 folding 16 bytes per product, 2 folding 64 bytes per instruction) and
-// returns true, or returns false when this processor lacks it; -1 goes back to the fastest.
-bool crc16_block_way(int way);
 
 namespace {
 
@@ -208,6 +201,42 @@ std::ostream& operator<<(std::ostream& os, const MatchCase& c) {
   return os << "pattern \"" << c.pattern << "\" text \"" << c.text << "\" -> " << c.result;
 }
 
+// A case's name in the test list, made of its pattern and its text: letters and digits as
+// they are, the pattern's special characters and a few others by name, any other byte by its
+// value in hexadecimal, so that every case can be picked by name.
+std::string spelled(const char* s) {
+  if (*s == 0) return "empty";
+  std::string name;
+  for (; *s; ++s) {
+    const unsigned char c = static_cast<unsigned char>(*s);
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      name += static_cast<char>(c);
+      continue;
+    }
+    switch (c) {
+      case '?': name += "_any_"; break;
+      case '*': name += "_star_"; break;
+      case '+': name += "_plus_"; break;
+      case '\\': name += "_bs_"; break;
+      case '.': name += "_dot_"; break;
+      case '-': name += "_dash_"; break;
+      default: {
+        const char digits[] = "0123456789ABCDEF";
+        name += "_x";
+        name += digits[c >> 4];
+        name += digits[c & 15];
+        name += '_';
+      }
+    }
+  }
+  return name;
+}
+
+template <class Case>
+std::string case_name(const testing::TestParamInfo<Case>& info) {
+  return spelled(info.param.pattern) + "_on_" + spelled(info.param.text);
+}
+
 class PatternMatch : public testing::TestWithParam<MatchCase> {};
 
 TEST_P(PatternMatch, Length) {
@@ -226,13 +255,15 @@ const MatchCase worked_examples[] = {
     {R"(a\*b)", "ab", 0}, {R"(ab\c)", "abc", 3}, {R"(\\+x)", R"(\\x)", 3}, {R"(a\)", R"(a\b)", 2},
     {"", "abc", 0},       {"?", "", 0},
 };
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternMatch, testing::ValuesIn(worked_examples));
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternMatch, testing::ValuesIn(worked_examples),
+                         case_name<MatchCase>);
 
 const MatchCase empty_cases[] = {
     {"", "", 0},   {"", "a", 0},  {"*", "", 0}, {"+", "", 0},    {"?", "", 0},
     {"??", "", 0}, {"a*", "", 0}, {"a", "", 0}, {R"(\)", "", 0}, {"*", "a", 1},
 };
-INSTANTIATE_TEST_SUITE_P(EmptyPatternOrText, PatternMatch, testing::ValuesIn(empty_cases));
+INSTANTIATE_TEST_SUITE_P(EmptyPatternOrText, PatternMatch, testing::ValuesIn(empty_cases),
+                         case_name<MatchCase>);
 
 // Trailing ? at the end of the text matches nothing only when nothing but ? follows.
 const MatchCase trailing_query_cases[] = {
@@ -240,7 +271,8 @@ const MatchCase trailing_query_cases[] = {
     {"ab?*", "ab", 2}, {"ab??*", "ab", 0}, {"ab??a", "ab", 0},  {"a*?", "aaa", 3},
     {"*??", "ab", 2},  {"a+??", "aa", 2},
 };
-INSTANTIATE_TEST_SUITE_P(TrailingQuery, PatternMatch, testing::ValuesIn(trailing_query_cases));
+INSTANTIATE_TEST_SUITE_P(TrailingQuery, PatternMatch, testing::ValuesIn(trailing_query_cases),
+                         case_name<MatchCase>);
 
 const MatchCase backslash_cases[] = {
     {R"(\\)", R"(\)", 1}, {R"(\)", R"(\)", 1},    {R"(\)", "x", 0},     {R"(\?)", "?", 1},
@@ -248,14 +280,16 @@ const MatchCase backslash_cases[] = {
     {R"(\+)", "x", 0},    {R"(\++)", "+++x", 3},  {R"(\?*)", "??x", 2}, {R"(\?*)", "abc", 0},
     {R"(\**)", "**a", 2}, {R"(\\\)", R"(\\)", 2}, {R"(\a)", "a", 1},
 };
-INSTANTIATE_TEST_SUITE_P(Backslash, PatternMatch, testing::ValuesIn(backslash_cases));
+INSTANTIATE_TEST_SUITE_P(Backslash, PatternMatch, testing::ValuesIn(backslash_cases),
+                         case_name<MatchCase>);
 
 const MatchCase repetition_cases[] = {
     {"++", "ab", 2},     {"++", "a", 0},        {"?+c", "xyc", 3},    {"*a*", "bab", 3},
     {"a*ab", "aaab", 4}, {"*ab", "xaabab", 6},  {"a+*", "aa", 2},     {"b*a+b*", "aab", 3},
     {"*x*y", "xyxy", 4}, {"x+y+z", "xxyyz", 5}, {"x+y+z", "xxyy", 0},
 };
-INSTANTIATE_TEST_SUITE_P(Repetitions, PatternMatch, testing::ValuesIn(repetition_cases));
+INSTANTIATE_TEST_SUITE_P(Repetitions, PatternMatch, testing::ValuesIn(repetition_cases),
+                         case_name<MatchCase>);
 
 // Bytes 0x80..0xFF are ordinary characters, also next to the wildcard.
 const MatchCase high_byte_cases[] = {
@@ -271,7 +305,8 @@ const MatchCase high_byte_cases[] = {
     {"\x80", "\x7F", 0},
     {"*\xFF", "\xFF\x80\xFF\x80", 3},
 };
-INSTANTIATE_TEST_SUITE_P(HighBytes, PatternMatch, testing::ValuesIn(high_byte_cases));
+INSTANTIATE_TEST_SUITE_P(HighBytes, PatternMatch, testing::ValuesIn(high_byte_cases),
+                         case_name<MatchCase>);
 
 std::string repeat(const std::string& piece, std::size_t times) {
   std::string s;
@@ -392,13 +427,15 @@ const SearchCase search_examples[] = {
     {"y", "xyz", 1, 1},  {"c", "abcabc", 1, 2}, {"a*b", "xaaab", 4, 1}, {"b+", "abbbc", 3, 1},
     {"b*", "abc", 1, 1}, {"x*", "abc", 0, -1},  {"q", "abc", 0, -1},    {"a", "", 0, -1},
 };
-INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternSearch, testing::ValuesIn(search_examples));
+INSTANTIATE_TEST_SUITE_P(WorkedExamples, PatternSearch, testing::ValuesIn(search_examples),
+                         case_name<SearchCase>);
 
 const SearchCase search_edges[] = {
     {"", "abc", 0, -1},     {"?", "", 0, -1},    {"*", "abc", 3, 0},       {"c*", "abc", 1, 2},
     {"x+", "abxxxy", 3, 2}, {"a?", "xxa", 1, 2}, {"\xFF", "ab\xFF", 1, 2}, {"c?d", "abcabc", 0, -1},
 };
-INSTANTIATE_TEST_SUITE_P(Edges, PatternSearch, testing::ValuesIn(search_edges));
+INSTANTIATE_TEST_SUITE_P(Edges, PatternSearch, testing::ValuesIn(search_edges),
+                         case_name<SearchCase>);
 
 TEST(PatternSearchPosition, NullPositionArgumentIsAllowed) {
   EXPECT_EQ(pattern_search("xyz", "z", nullptr), 1);
@@ -903,7 +940,8 @@ const MatchCase lone_run_cases[] = {
     {"+x+y", "axxy", 4},
     {"*ab*ab", "ababab", 6},
 };
-INSTANTIATE_TEST_SUITE_P(LoneRuns, PatternMatch, testing::ValuesIn(lone_run_cases));
+INSTANTIATE_TEST_SUITE_P(LoneRuns, PatternMatch, testing::ValuesIn(lone_run_cases),
+                         case_name<MatchCase>);
 
 TEST(AsBefore, PlainTextAndLoneRunsAroundTheLengthLimit) {
   Random r{0x5EED0007};
@@ -921,6 +959,130 @@ TEST(AsBefore, PlainTextAndLoneRunsAroundTheLengthLimit) {
     }
   }
   EXPECT_GT(tally.compared, 350u);
+}
+
+// ---------------------------------------------------------------- texts at the end of a page
+
+// A text placed so that its NUL is the last byte of a page and the page after it is
+// inaccessible: reading one byte past the text's page crashes the test.
+class PageEnd {
+ public:
+  PageEnd() {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    void* area = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                      -1, 0);
+    if (area == MAP_FAILED) return;
+    base_ = static_cast<char*>(area);
+    if (mprotect(base_ + page_, page_, PROT_NONE) != 0) {
+      munmap(base_, 2 * page_);
+      base_ = nullptr;
+    }
+  }
+  ~PageEnd() {
+    if (base_) munmap(base_, 2 * page_);
+  }
+  bool ready() const { return base_ != nullptr; }
+  // The text, copied so that its NUL ends the page.
+  const char* place(const std::string& text) {
+    char* at = base_ + page_ - text.size() - 1;
+    std::memcpy(at, text.c_str(), text.size() + 1);
+    return at;
+  }
+
+ private:
+  std::size_t page_ = 0;
+  char* base_ = nullptr;
+};
+
+// What the block-wise pass must answer: the first place from `from` to `stop` that holds c or
+// the NUL (or, for a run, anything but c), read one character at a time.
+unsigned first_stop(const char* text, unsigned from, unsigned stop, unsigned char c, bool run) {
+  const auto* t = reinterpret_cast<const unsigned char*>(text);
+  for (unsigned p = from; p <= stop; ++p)
+    if (run ? t[p] != c : (t[p] == c || t[p] == 0)) return p;
+  return stop + 1;
+}
+
+TEST(ScanBlocks, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
+  PageEnd end;
+  ASSERT_TRUE(end.ready());
+  // Every length up to three 64-byte pieces, so that the NUL takes every place in a piece and
+  // the text every alignment; runs of a, other letters, and a c that may or may not be there.
+  for (unsigned length = 0; length <= 200; ++length) {
+    std::string text(length, 'a');
+    for (unsigned i = 0; i < length; ++i)
+      if (i % 11 > 6) text[i] = static_cast<char>('d' + i % 5);
+    if (length > 0 && length % 3 == 0) text[length * 2 / 3] = 'c';
+    const char* t = end.place(text);
+    for (unsigned from = 0; from <= length; from += (from < 20 ? 1 : 7)) {
+      for (unsigned stop : {from, from + 5, length, length + 40}) {
+        if (stop < from) continue;
+        for (unsigned char c : {'a', 'c', 'z'}) {
+          for (bool run : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "length " << length << " from " << from
+                                            << " stop " << stop << " c " << c << " run " << run);
+            ASSERT_EQ(pattern_internal::scan_blocks(reinterpret_cast<const unsigned char*>(t),
+                                                    from, stop, c, run),
+                      first_stop(t, from, stop, c, run));
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(PatternSearch, PlainTextAtTheEndOfAPage) {
+  PageEnd end;
+  ASSERT_TRUE(end.ready());
+  const std::string line = "2024-06-30 14:05:12 card TXB-2 at 238 hex: the timer test passed";
+  // Every prefix of the line, so that each word is cut at every place by the page's end.
+  for (std::size_t length = 0; length <= line.size(); ++length) {
+    const std::string text = line.substr(0, length);
+    const char* t = end.place(text);
+    for (const char* word : {"timer", "passed", "TXB-2", "2024", "ed", "xq", "the timer test"}) {
+      SCOPED_TRACE(testing::Message() << "length " << length << " word " << word);
+      const std::size_t at = text.find(word);
+      const char* position = nullptr;
+      const std::uint16_t found = pattern_search(t, word, &position);
+      if (at == std::string::npos) {
+        EXPECT_EQ(found, 0);
+        EXPECT_EQ(position, nullptr);
+      } else {
+        EXPECT_EQ(found, std::strlen(word));
+        EXPECT_EQ(position, t + at);
+      }
+    }
+  }
+}
+
+// Searches with one repetition: after a failed first start, the literals still needed are
+// looked for from the next start on, the one at that very start included.
+const SearchCase one_repetition_search[] = {
+    {"b*a", "xa", 1, 1},     {"a*b", "xab", 2, 1},       {"a*b", "aaab", 4, 0},
+    {"x+y", "xxzxy", 2, 3},  {"a*b", "aaaa", 0, -1},     {"ab*c", "abxabbc", 4, 3},
+    {"a?b*", "xa", 0, -1},   {"a?b*", "xay", 2, 1},      {"c+", "abcc", 2, 2},
+};
+INSTANTIATE_TEST_SUITE_P(OneRepetition, PatternSearch, testing::ValuesIn(one_repetition_search),
+                         case_name<SearchCase>);
+
+TEST(LongText, LoneRunsFindTheLastCharacterInLongTexts) {
+  // Texts longer than the piece the backwards search takes eight characters at a time, with
+  // the character that ends the match near either end, in the middle, or nowhere.
+  for (std::size_t length : {255, 256, 257, 300, 1000, 5000}) {
+    std::string base(length, 'a');
+    for (std::size_t i = 0; i < length; ++i) base[i] = static_cast<char>('d' + i % 20);
+    for (std::size_t place : {std::size_t{0}, std::size_t{1}, length / 2, length - 2, length - 1,
+                               length}) {
+      std::string text = base;
+      if (place < length) text[place] = 'c';
+      for (const char* pattern : {"*c", "*c?", "+c", "*c*", "?*c", "*d?*c"}) {
+        SCOPED_TRACE(testing::Message() << "length " << length << " c at " << place
+                                        << " pattern " << pattern);
+        EXPECT_EQ(pattern_match(text.c_str(), pattern),
+                  oracle::match(text.c_str(), pattern).length);
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------- status word and no-ops
