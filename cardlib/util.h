@@ -42,8 +42,10 @@ std::uint16_t crc16_block(std::uint16_t crc, const void* data, std::size_t lengt
 // Length limit: matches are at most pattern_max_length (32,767) characters
 // long. A call whose matching would have to take in a character beyond the
 // first 32,767 of the text gives up and reports no match (0, and a null
-// position for the search), whatever the outcome would have been; it never
-// looks further into the text than the 32,768th character. "Would have to"
+// position for the search), whatever the outcome would have been; its result
+// never depends on a character beyond the 32,768th (a block-wise scan may read
+// on to the end of the aligned block of at most 64 bytes that holds the last
+// character it needs, or the NUL, but never into another page). "Would have to"
 // follows the order above: the attempts are made longest run first, and a
 // call gives up when an attempt made before the first success takes in that
 // character, or when a lone * or + (whose run is the rest of the text) is
