@@ -47,8 +47,10 @@ boot() {
     -serial "file:$log" -drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$image" \
     </dev/null >/dev/null 2>&1 &
   local pid=$! ok=1
+  # Given up at once: a panic (out of memory), or GRUB left without a kernel.
   while kill -0 "$pid" 2>/dev/null; do
     if grep -qa "Result: " "$log" 2>/dev/null; then ok=0; break; fi
+    grep -qaE "Kernel panic|you need to load the kernel first|Press any key" "$log" 2>/dev/null && break
     sleep 1
   done
   grep -qa "Result: " "$log" 2>/dev/null && ok=0

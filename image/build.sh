@@ -55,6 +55,11 @@ die() {
 # keyboards, FAT, and EFI variables (to tell Secure Boot). Each kernel's disk
 # controller drivers are added to these: see disk_modules.
 results_mib=16
+# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC (with less it starts
+# the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, about 100 MiB
+# under QEMU) with room for what a real PC's firmware and on-board graphics keep.
+# TXB_MEM64_MIB replaces it (0: always try, as that bench does).
+mem64_mib=${TXB_MEM64_MIB:-128}
 modules=(
   xhci-pci ehci-pci ohci-pci uhci-hcd
   usb-storage uas sd_mod
@@ -300,8 +305,11 @@ build_programs() {
   txbconsole=$b/image/txbconsole
 }
 
-# The initramfs: busybox, the two programs, each kernel's modules (in its own
-# lib/modules/VERSION, where modprobe looks for them) and /init.
+# The initramfs, in three archives that GRUB (or PXELINUX) lays one after the other:
+# initrd.img with busybox, the two programs and /init, which both kernels read, and
+# each kernel's modules in an archive of its own (modules-amd64.img, modules-686.img:
+# lib/modules/VERSION, where modprobe looks for them), so that a kernel unpacks only
+# its own into the PC's memory.
 make_initramfs() {
   say "building the initramfs"
   local r=$work/initramfs m p
@@ -313,14 +321,17 @@ make_initramfs() {
   strip -o "$r/bin/txbconsole" "$txbconsole"
   # The modules keep their signatures: a kernel under Secure Boot loads only signed ones.
   local k dir
-  for k in "$work/kernel" "$work/kernel32"; do
-    dir=$r/lib/modules/$(cat "$k/version")
+  for k in kernel kernel32; do
+    rm -rf "$work/$k-modules"
+    dir=$work/$k-modules/lib/modules/$(cat "$work/$k/version")
     mkdir -p "$dir"
     while read -r m p; do
-      cp "$k/$p" "$dir/$m.ko"
-    done <"$k/modules"
-    cp "$k/modules.dep" "$k/modules.alias" "$dir/"
+      cp "$work/$k/$p" "$dir/$m.ko"
+    done <"$work/$k/modules"
+    cp "$work/$k/modules.dep" "$work/$k/modules.alias" "$dir/"
   done
+  archive "$work/kernel-modules" "$work/modules-amd64.img"
+  archive "$work/kernel32-modules" "$work/modules-686.img"
   mkdir -p "$r/sbin" "$r/etc/modprobe.d"
   ln -s ../bin/busybox "$r/sbin/modprobe"  # the kernel's own requests for modules
   # The stick is taken as soon as it is found, not a second later: the firmware has just
@@ -335,8 +346,13 @@ make_initramfs() {
     cp "$root/image/init" "$r/init"
   fi
   chmod 755 "$r/init"
-  (cd "$r" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
-    zstd -q -19 -T2 >"$work/initrd.img"
+  archive "$r" "$work/initrd.img"
+}
+
+# archive DIR FILE: DIR's content as a compressed initramfs archive.
+archive() {
+  (cd "$1" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
+    zstd -q -19 -T2 >"$2"
 }
 
 # The ISO 9660 file system: the kernel, the initramfs and GRUB's menu, with GRUB for BIOS
@@ -350,8 +366,10 @@ make_image() {
   mkdir -p "$t/boot/grub" "$t/.disk"
   cp "$work/kernel/boot/vmlinuz-$kernel_version" "$t/boot/vmlinuz"
   cp "$work/kernel32/boot/vmlinuz-$kernel32_version" "$t/boot/vmlinuz-686"
-  cp "$work/initrd.img" "$t/boot/initrd.img"
-  sed "s/@VERSION@/$version/g" "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
+  cp "$work/initrd.img" "$work/modules-amd64.img" "$work/modules-686.img" "$t/boot/"
+  sed "s/@VERSION@/$version/g" "$root/image/pxelinux.cfg" >"$t/boot/pxelinux.cfg"
+  sed "s/@VERSION@/$version/g; s/@MEM64MIB@/$mem64_mib/g; s/@MEM64KIB@/$((mem64_mib * 1024 - 1))/g" \
+    "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
   echo "TXB card Timer Test $version bench image" >"$t/.disk/info"
   {
     echo "TXB card Timer Test $version bench image"
@@ -365,14 +383,14 @@ make_image() {
     echo
     echo "Kernels: /boot/vmlinuz $kernel_version (64-bit), /boot/vmlinuz-686 $kernel32_version (32-bit)"
     echo "Their modules here: $(cut -d ' ' -f 1 "$work/kernel/modules" | sort | tr '\n' ' ')"
-    echo "Network boot: /boot/vmlinuz or /boot/vmlinuz-686 with /boot/initrd.img, see docs/bench-image.md."
+    echo "Network boot: /boot/pxelinux.cfg for PXELINUX, see docs/bench-image.md."
   } >"$t/MANIFEST.TXT"
 
   # GRUB for BIOS in one piece: every module it needs is inside, so the image holds no
   # module folder.
   grub-mkimage -O i386-pc-eltorito -d /usr/lib/grub/i386-pc -p /boot/grub -o "$t/boot/grub/bios.img" \
     biosdisk iso9660 part_msdos fat normal linux search search_label search_fs_uuid probe \
-    serial terminal echo test configfile reboot halt sleep cpuid
+    serial terminal echo test configfile reboot halt sleep cpuid smbios
 
   # The EFI system partition, just large enough for its two files.
   local shim grub esp=$work/esp.img results=$work/results.img
@@ -420,7 +438,7 @@ main() {
   make_image
   local size
   size=$(stat -c %s "$output")
-  say "$output: $((size / 1024)) KiB (kernels $(($(stat -c %s "$work/tree/boot/vmlinuz") / 1024)) and $(($(stat -c %s "$work/tree/boot/vmlinuz-686") / 1024)) KiB, initramfs $(($(stat -c %s "$work/initrd.img") / 1024)) KiB, results partition ${results_mib} MiB), built in ${SECONDS} s"
+  say "$output: $((size / 1024)) KiB (kernels $(($(stat -c %s "$work/tree/boot/vmlinuz") / 1024)) and $(($(stat -c %s "$work/tree/boot/vmlinuz-686") / 1024)) KiB, initramfs $(($(stat -c %s "$work/initrd.img") / 1024)) KiB and modules $(($(stat -c %s "$work/modules-amd64.img") / 1024)) and $(($(stat -c %s "$work/modules-686.img") / 1024)) KiB, results partition ${results_mib} MiB), built in ${SECONDS} s"
 }
 
 main
