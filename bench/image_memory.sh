@@ -2,10 +2,11 @@
 # The least memory with which the bench image boots from a CD on BIOS and runs the test
 # to its result line, for each of its paths, under QEMU (software emulation):
 #   32: a Pentium III (no long mode), which GRUB gives the 32-bit kernel;
-#   64: a 64-bit processor given the 64-bit kernel (the least memory at which GRUB still
-#       takes the 64-bit kernel and it reaches the result);
-#   64-any: a 64-bit processor whatever the kernel (below the 64-bit kernel's least
-#       memory GRUB starts the 32-bit kernel on it).
+#   64: a 64-bit processor given the 64-bit kernel (the least memory at which the 64-bit
+#       kernel reaches the result: measured on a copy of the image built with
+#       TXB_MEM64_MIB=0, whose GRUB tries the 64-bit kernel with any memory);
+#   64-any: a 64-bit processor whatever the kernel, the image as shipped (below 128 MiB
+#       its GRUB starts the 32-bit kernel there).
 # For each path a bisection in steps of STEP MiB (default 2) between 16 and 256 MiB;
 # each boot is "fits" when the console's result line shows on the serial port within
 # the time limit with the path's kernel. The paths run side by side.
@@ -40,11 +41,12 @@ mkdir -p "$out"
 # boot PATH MIB: 0 when the image booted with MIB MiB to the result line on the path's
 # kernel. Leaves the serial port's output in $out/PATH-MIB.log.
 boot() {
-  local path=$1 mib=$2 log=$out/$1-$2.log qemu=(qemu-system-x86_64)
+  local path=$1 mib=$2 log=$out/$1-$2.log qemu=(qemu-system-x86_64) img=$image
   [ "$path" = 32 ] && qemu=(qemu-system-i386 -cpu pentium3)
+  [ "$path" = 64 ] && img=$out/try64.iso
   rm -f "$log"
   timeout "$limit" "${qemu[@]}" -m "$mib" -display none -no-reboot -nic none -monitor none \
-    -serial "file:$log" -drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$image" \
+    -serial "file:$log" -drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img" \
     </dev/null >/dev/null 2>&1 &
   local pid=$! ok=1
   # Given up at once: a panic (out of memory), or GRUB left without a kernel.
@@ -76,6 +78,10 @@ least() {
   echo "$path: least memory $hi MiB (boots tried:$tried)"
 }
 
+if printf '%s\n' "${paths[@]}" | grep -qx 64; then
+  TXB_MEM64_MIB=0 bash "$root/image/build.sh" --output "$out/try64.iso" >"$out/try64.log" 2>&1 ||
+    { cat "$out/try64.log"; exit 1; }
+fi
 echo "== image: $(basename "$image"); least memory to the result line, from a CD on BIOS"
 for p in "${paths[@]}"; do least "$p" >"$out/result-$p" & done
 wait
