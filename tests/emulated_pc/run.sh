@@ -43,9 +43,25 @@
 #   l) a full stick and m) a write-protected one (a read-only drive), each with one
 #      unattended run and then=poweroff: the screen says why the report was not saved,
 #      shows the run's result, and the PC powers off.
+# Older and 32-bit PCs, disks and network boot (each powered off with P from the serial
+# line; the processor's registers, read through the monitor, tell which kernel runs):
+#   q) a Pentium III with 64 MiB (no long mode) from the CD: GRUB's word that it starts
+#      the 32-bit kernel, the banner, the missing card and the console's result line;
+#   r) the same PC from an IDE hard disk holding the image: the same, and the report on
+#      the disk, read back with mtools;
+#   s) a 64-bit PC with 64 MiB from the CD: the 32-bit kernel by itself (long mode not
+#      active), the banner and the result;
+#   t) a q35 PC from a SATA disk on its AHCI controller: the 64-bit kernel (long mode
+#      active), the report on the disk, read back;
+#   u) network boot (PXELINUX, its menu from the image, QEMU's own DHCP and TFTP) on a
+#      64-bit PC, the 64-bit kernel, and v) on a Pentium III with 64 MiB: the menu, the
+#      banner, the result, and the screen's word that reports are saved only on a stick
+#      named with txbstick=;
+#   w) two IDE disks written from the image in one PC: the result, no report on either
+#      disk, and the screen's word that two media made from the same image are in it.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
-# "SKIP:" and status 0.
+# "SKIP:" and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
 #
 #   bash tests/emulated_pc/run.sh [--image FILE]
 #
