@@ -6,9 +6,11 @@
 # serial port. Also the image's size and the time of a clean build (the Debian packages
 # already fetched, the programs built anew).
 #
-#   bash bench/image_boot.sh [--runs N] [--boot bios-usb|bios-cd|uefi-usb|uefi-cd]...
+#   bash bench/image_boot.sh [--runs N] [--boot bios-usb|bios-cd|uefi-usb|uefi-cd|p3-cd]...
 #
-# Each boot given (by default bios-usb and uefi-usb) is measured N times (default 5) for
+# p3-cd is the 32-bit path: a Pentium III (qemu-system-i386 -cpu pentium3, no long mode)
+# with 64 MiB booting the CD, where GRUB starts the 32-bit kernel.
+# Each boot given (by default bios-usb, uefi-usb and p3-cd) is measured N times (default 5) for
 # each image, the two images taking turns. The figures: the medians, the median of each
 # boot against the floor's boot just before it, and the fastest of each (the boots least
 # held up by the rest of a busy machine). Needs what
@@ -26,10 +28,10 @@ while [ $# -gt 0 ]; do
   case $1 in
     --runs) runs=$2; shift 2 ;;
     --boot) boots+=("$2"); shift 2 ;;
-    *) echo "usage: bash bench/image_boot.sh [--runs N] [--boot bios-usb|bios-cd|uefi-usb|uefi-cd]..." >&2; exit 64 ;;
+    *) echo "usage: bash bench/image_boot.sh [--runs N] [--boot bios-usb|bios-cd|uefi-usb|uefi-cd|p3-cd]..." >&2; exit 64 ;;
   esac
 done
-[ "${#boots[@]}" -gt 0 ] || boots=(bios-usb uefi-usb)
+[ "${#boots[@]}" -gt 0 ] || boots=(bios-usb uefi-usb p3-cd)
 command -v qemu-system-x86_64 >/dev/null || { echo "SKIP: no qemu-system-x86_64"; exit 0; }
 
 mkdir -p "$out"
@@ -47,9 +49,10 @@ echo "image: $(basename "$image"), $size_kib KiB ($(awk -v k="$size_kib" 'BEGIN 
 
 # boot_once BOOT IMAGE TEXT: seconds from QEMU's start to TEXT on the serial port.
 boot_once() {
-  local boot=$1 img=$2 text=$3 fw=() med=() copy=$out/stick.img
+  local boot=$1 img=$2 text=$3 fw=() med=() copy=$out/stick.img pc=(qemu-system-x86_64 -m 512)
   cp "$img" "$copy"
   case $boot in uefi-*) fw=(-bios /usr/share/OVMF/OVMF_CODE.fd) ;; esac
+  case $boot in p3-*) pc=(qemu-system-i386 -cpu pentium3 -m 64) ;; esac
   case $boot in
     *-cd) med=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$copy") ;;
     *-usb) med=(-drive "if=none,id=stick,format=raw,file=$copy" -device qemu-xhci,id=xhci
@@ -57,7 +60,7 @@ boot_once() {
   esac
   local begin=$EPOCHREALTIME line found=""
   coproc pc {
-    exec timeout "$limit" qemu-system-x86_64 -m 512 -display none -no-reboot -nic none \
+    exec timeout "$limit" "${pc[@]}" -display none -no-reboot -nic none \
       -serial stdio -monitor none "${fw[@]}" "${med[@]}" </dev/null 2>/dev/null
   }
   local pid=$pc_PID

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Builds the bench image, build/image/txbtest-VERSION.iso: one hybrid file that boots a
-# PC straight into `txbtest --bus host` from a CD or, written raw to a USB stick, from the
-# stick; on BIOS and on UEFI firmware (x86-64), with Secure Boot on too. Everything in it
-# comes from Debian's packages and from this tree:
-#   - Debian's signed kernel and its modules (linux-image-*-amd64, fetched with
-#     `apt-get download` and unpacked here, never installed), busybox-static, shim-signed
-#     and grub-efi-amd64-signed, fetched the same way;
+# PC straight into `txbtest --bus host` from a CD or, written raw to a USB stick, a hard
+# disk or a CompactFlash card, from that medium; on BIOS (64-bit and 32-bit processors)
+# and on UEFI firmware (x86-64), with Secure Boot on too; its kernels and initramfs also
+# boot over the network. Everything in it comes from Debian's packages and from this tree:
+#   - Debian's signed amd64 kernel and its modules (linux-image-*-amd64, fetched with
+#     `apt-get download` and unpacked here, never installed), shim-signed and
+#     grub-efi-amd64-signed, fetched the same way;
+#   - Debian's i686 kernel (linux-image-*-686) and busybox-static from the i386
+#     architecture, fetched through a private apt set-up in build/image-cache/i386 that
+#     leaves the machine's own package set-up as it is;
 #   - GRUB for BIOS from the installed grub-pc-bin;
-#   - static builds of txbtest and of the image's console program, txbconsole.
+#   - static 32-bit builds of txbtest and of the image's console program, txbconsole,
+#     which both kernels run.
 # No root, no loop device, no download but those packages. See docs/bench-image.md.
 #
 #   bash image/build.sh [--output FILE] [--floor]
@@ -16,9 +21,9 @@
 # bench/image_boot.sh boots it to measure what the firmware, GRUB and the kernel take.
 #
 # Tools it needs (Debian): grub-common grub-pc-bin xorriso mtools cpio zstd binutils,
-# and cmake, ninja-build, g++ and nlohmann-json3-dev for the programs. The packages it
-# fetches are kept in build/image-cache, so a second build downloads nothing; the work
-# files are in build/image/work.
+# and cmake, ninja-build, g++, g++-multilib and nlohmann-json3-dev for the programs. The
+# packages it fetches are kept in build/image-cache, so a second build downloads nothing;
+# the work files are in build/image/work.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +38,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --output) output=$2; shift 2 ;;
     --floor) floor=1; shift ;;
-    -h | --help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "image/build.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -45,10 +50,16 @@ die() {
 }
 
 # The size of the results partition the stick gets, and the kernel modules the image
-# holds (with what they depend on, which is added by itself): the USB host controllers
-# (/init loads those the PC has), the drivers of the stick and of USB keyboards, FAT,
-# and EFI variables (to tell Secure Boot).
+# holds for each kernel (with what they depend on, which is added by itself): the USB
+# host controllers (/init loads those the PC has), the drivers of the stick and of USB
+# keyboards, FAT, and EFI variables (to tell Secure Boot). Each kernel's disk
+# controller drivers are added to these: see disk_modules.
 results_mib=16
+# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC (with less it starts
+# the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, about 100 MiB
+# under QEMU) with room for what a real PC's firmware and on-board graphics keep.
+# TXB_MEM64_MIB replaces it (0: always try, as that bench does).
+mem64_mib=${TXB_MEM64_MIB:-128}
 modules=(
   xhci-pci ehci-pci ohci-pci uhci-hcd
   usb-storage uas sd_mod
@@ -56,8 +67,10 @@ modules=(
   vfat nls_cp437 nls_iso8859-1
   efivarfs
 )
-# Fetched with apt-get download: the kernel is the one linux-image-amd64 stands for.
-payload=(busybox-static shim-signed grub-efi-amd64-signed)
+# Fetched with apt-get download: the amd64 kernel is the one linux-image-amd64 stands
+# for, the i686 kernel the one of the same version.
+payload=(shim-signed grub-efi-amd64-signed)
+payload_i386=(busybox-static)
 
 check_tools() {
   local missing=() t
@@ -68,25 +81,80 @@ check_tools() {
   [ -f /usr/lib/grub/i386-pc/boot_hybrid.img ] || missing+=(grub-pc-bin)
   # The console reads each run's report with nlohmann-json (header only).
   [ -f /usr/include/nlohmann/json.hpp ] || missing+=(nlohmann-json3-dev)
+  # The 32-bit C++ library and C library for -m32 -static.
+  compgen -G '/usr/lib/gcc/x86_64-linux-gnu/*/32/libstdc++.a' >/dev/null &&
+    [ -f /usr/lib32/libc.a ] || missing+=(g++-multilib)
   if [ "${#missing[@]}" -gt 0 ]; then
     die "missing tools; install them with: apt-get install $(printf '%s\n' "${missing[@]}" | sort -u | tr '\n' ' ')"
   fi
 }
 
-# fetch PACKAGE: the path of its .deb in the cache, downloading it when absent.
+# The i386 packages come through an apt set-up of their own: a sources list for the
+# i386 architecture of the Debian archives this machine uses, and package lists and a
+# cache under build/image-cache/i386. The machine's own apt set-up is only read.
+i386=$cache/i386
+i386_apt() {
+  local tool=$1
+  shift
+  "$tool" -o APT::Architecture=i386 -o APT::Architectures::=i386 \
+    -o Dir::Etc::sourcelist="$i386/sources.list" -o Dir::Etc::sourceparts=- \
+    -o Dir::State::Lists="$i386/lists" -o Dir::Cache="$i386/apt" \
+    -o Dir::State::status=/dev/null "$@"
+}
+i386_update() {
+  mkdir -p "$i386/lists/partial" "$i386/apt/archives/partial"
+  # The Debian archives and suites this machine takes its packages from.
+  apt-get indextargets --format '$(ORIGIN)|$(REPO_URI)|$(RELEASE)|$(COMPONENT)|$(CREATED_BY)' 2>/dev/null |
+    awk -F '|' '$1 == "Debian" && $5 == "Packages" {
+      print "deb [arch=i386 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] " $2 " " $3 " " $4 }' |
+    sort -u >"$i386/sources.list"
+  if [ ! -s "$i386/sources.list" ]; then
+    local codename
+    codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+    [ -n "$codename" ] || die "cannot tell which Debian release to take the i386 packages from"
+    printf 'deb [arch=i386 signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] %s\n' \
+      "http://deb.debian.org/debian $codename main" \
+      "http://deb.debian.org/debian-security $codename-security main" >"$i386/sources.list"
+  fi
+  chown -R _apt "$i386/lists" "$i386/apt" 2>/dev/null || true
+  i386_apt apt-get -qq update >"$i386/update.log" 2>&1 ||
+    die "apt-get update of the i386 package lists failed: $(tail -n 3 "$i386/update.log")"
+  i386_updated=1
+}
+i386_updated=0
+
+# cached PACKAGE [i386]: the newest .deb of PACKAGE in the cache (the i386 one, or one
+# of the machine's own architecture), or nothing.
+cached() {
+  ls "$cache/${1}_"*.deb 2>/dev/null |
+    if [ "${2:-}" = i386 ]; then grep '_i386\.deb$'; else grep -v '_i386\.deb$'; fi |
+    sort -V | tail -n 1 || true
+}
+
+# fetch PACKAGE [i386]: the path of its .deb in the cache, downloading it when absent.
 fetch() {
-  local package=$1 deb
-  deb=$(ls "$cache/${package}_"*.deb 2>/dev/null | sort -V | tail -n 1 || true)
+  local package=$1 arch=${2:-} deb
+  deb=$(cached "$package" "$arch")
   if [ -z "$deb" ]; then
     local tmp
     tmp=$(mktemp -d "$cache/download.XXXXXX")
     # apt fetches as its own user where it may write the folder.
     chown _apt "$tmp" 2>/dev/null || true
-    (cd "$tmp" && apt-get download -qq "$package" >/dev/null 2>"$tmp/err") ||
-      die "apt-get download $package failed: $(cat "$tmp/err") (has 'apt-get update' been run?)"
+    if [ "$arch" = i386 ]; then
+      # Lists from an earlier build may name a version the archive no longer has.
+      [ -n "$(ls "$i386/lists/"*Packages* 2>/dev/null)" ] || i386_update
+      if ! (cd "$tmp" && i386_apt apt-get download -qq "$package" >/dev/null 2>"$tmp/err"); then
+        [ "$i386_updated" -eq 1 ] || i386_update
+        (cd "$tmp" && i386_apt apt-get download -qq "$package" >/dev/null 2>"$tmp/err") ||
+          die "apt-get download $package (i386) failed: $(cat "$tmp/err")"
+      fi
+    else
+      (cd "$tmp" && apt-get download -qq "$package" >/dev/null 2>"$tmp/err") ||
+        die "apt-get download $package failed: $(cat "$tmp/err") (has 'apt-get update' been run?)"
+    fi
     mv "$tmp"/*.deb "$cache"/
     rm -rf "$tmp"
-    deb=$(ls "$cache/${package}_"*.deb | sort -V | tail -n 1)
+    deb=$(cached "$package" "$arch")
   fi
   echo "$deb"
 }
@@ -101,47 +169,73 @@ fetch_payload() {
       sed 's|.*/||; s|_.*||' || true)
     [ -n "$kernel_package" ] || die "cannot tell which kernel linux-image-amd64 stands for (run 'apt-get update')"
   fi
-  say "fetching $kernel_package ${payload[*]} (cached in $cache)"
+  # The i686 kernel of the same version (the same ABI: linux-image-6.1.0-N-686).
+  kernel32_package=${kernel_package%-amd64}-686
+  say "fetching $kernel_package ${payload[*]} and, for i386, $kernel32_package ${payload_i386[*]} (cached in $cache)"
   kernel_deb=$(fetch "$kernel_package")
+  kernel32_deb=$(fetch "$kernel32_package" i386)
   local p
   declare -gA debs=()
   for p in "${payload[@]}"; do debs[$p]=$(fetch "$p"); done
+  for p in "${payload_i386[@]}"; do debs[$p]=$(fetch "$p" i386); done
 }
 
-# Unpacks the kernel and the modules the image holds, with everything they depend on
-# (each module's .modinfo names its dependencies and aliases; the package has no
-# modules.dep), into $work/kernel; writes $work/modules (name and path, each after what
-# it depends on), and modules.dep and modules.alias for busybox's modprobe.
+# The disk controller drivers of a kernel package, printed one a line: every ATA driver
+# for a PCI controller (ata_piix, ahci, the pata_* and sata_* drivers of older
+# chipsets). /init loads only those the PC's own controllers ask for. Left out:
+# pata_acpi, which would take any IDE controller before its own driver, and the drivers
+# of IDE on the ISA bus, PCMCIA and other buses, which no PCI device asks for.
+disk_modules() {
+  local deb=$1 list=$2 tmp f info
+  tmp=$(mktemp -d "$work/ata.XXXXXX")
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$tmp" --wildcards './lib/modules/*/kernel/drivers/ata/*.ko'
+  while read -r f; do
+    case ${f##*/} in pata_acpi.ko) continue ;; esac
+    info=$(objcopy -O binary --only-section=.modinfo "$tmp/$f" /dev/stdout | tr '\0' '\n')
+    if grep -q '^alias=pci:' <<<"$info"; then basename "$f" .ko; fi
+  done < <(grep '/kernel/drivers/ata/.*\.ko$' "$list")
+  rm -rf "$tmp"
+}
+
+# unpack_kernel DEB DIR: unpacks the kernel and the modules the image holds for it,
+# with everything they depend on (each module's .modinfo names its dependencies and
+# aliases; the package has no modules.dep), into DIR; writes DIR/version, DIR/modules
+# (name and path, each after what it depends on), and modules.dep and modules.alias
+# for busybox's modprobe.
 unpack_kernel() {
-  say "unpacking the kernel and ${#modules[@]} modules with their dependencies"
-  local k=$work/kernel
+  local deb=$1 k=$2
   rm -rf "$k"
   mkdir -p "$k"
-  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -t >"$work/kernel.list"
-  kernel_version=$(sed -n 's|^\./boot/vmlinuz-||p' "$work/kernel.list" | head -n 1)
-  [ -n "$kernel_version" ] || die "no boot/vmlinuz-* in $kernel_deb"
+  dpkg-deb --fsys-tarfile "$deb" | tar -t >"$k.list"
+  local version
+  version=$(sed -n 's|^\./boot/vmlinuz-||p' "$k.list" | head -n 1)
+  [ -n "$version" ] || die "no boot/vmlinuz-* in $deb"
+  echo "$version" >"$k/version"
+  local wanted_modules=("${modules[@]}")
+  mapfile -t -O "${#wanted_modules[@]}" wanted_modules < <(disk_modules "$deb" "$k.list")
+  say "unpacking the kernel $version and ${#wanted_modules[@]} modules with their dependencies"
   declare -A path=()
   local f name
   while read -r f; do
     name=${f##*/}
     name=${name%.ko}
     path[${name//-/_}]=$f
-  done < <(grep "^\./lib/modules/$kernel_version/kernel/.*\.ko$" "$work/kernel.list")
+  done < <(grep "^\./lib/modules/$version/kernel/.*\.ko$" "$k.list")
 
   # Breadth first: unpack a round of modules, read what they depend on, repeat. A
   # module that asks to come after another (softdep pre:, as OHCI and UHCI ask for
   # EHCI) depends on it here.
   declare -A have=() deps=()
-  local round=("${modules[@]}") next wanted m d info
-  dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "./boot/vmlinuz-$kernel_version"
-  : >"$work/modules.alias"
+  local round=("${wanted_modules[@]}") next wanted m d info
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$k" "./boot/vmlinuz-$version"
+  : >"$k/modules.alias"
   while [ "${#round[@]}" -gt 0 ]; do
     wanted=()
     for m in "${round[@]}"; do
-      [ -n "${path[${m//-/_}]:-}" ] || die "module $m is not in $kernel_package"
+      [ -n "${path[${m//-/_}]:-}" ] || die "module $m is not in $(basename "$deb")"
       wanted+=("${path[${m//-/_}]}")
     done
-    dpkg-deb --fsys-tarfile "$kernel_deb" | tar -x -C "$k" "${wanted[@]}"
+    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$k" "${wanted[@]}"
     next=()
     for m in "${round[@]}"; do
       m=${m//-/_}
@@ -154,7 +248,7 @@ unpack_kernel() {
         [ -n "${path[${f//-/_}]:-}" ] && d+=" ${f//-/_}"
       done
       deps[$m]=$d
-      sed -n "s/^alias=\(.*\)/alias \1 $m/p" <<<"$info" >>"$work/modules.alias"
+      sed -n "s/^alias=\(.*\)/alias \1 $m/p" <<<"$info" >>"$k/modules.alias"
       for d in $d; do
         [ -n "${have[$d]:-}" ] || next+=("$d")
       done
@@ -178,23 +272,33 @@ unpack_kernel() {
     closure[$m]=$(printf '%s\n' $all | awk 'NF && !seen[$0]++' | tr '\n' ' ')
     order+=("$m")
   }
-  for m in "${modules[@]}"; do place "${m//-/_}"; done
-  : >"$work/modules"
-  : >"$work/modules.dep"
+  for m in "${wanted_modules[@]}"; do place "${m//-/_}"; done
+  : >"$k/modules"
+  : >"$k/modules.dep"
   for m in "${order[@]}"; do
-    echo "$m ${path[$m]}" >>"$work/modules"
+    echo "$m ${path[$m]}" >>"$k/modules"
     # The closure is in loading order; modules.dep lists it the other way round.
     echo "$m.ko:$(printf ' %s.ko' $(printf '%s\n' ${closure[$m]} | tac))" |
-      sed 's/: \.ko$/:/' >>"$work/modules.dep"
+      sed 's/: \.ko$/:/' >>"$k/modules.dep"
   done
 }
 
+unpack_kernels() {
+  unpack_kernel "$kernel_deb" "$work/kernel"
+  kernel_version=$(cat "$work/kernel/version")
+  unpack_kernel "$kernel32_deb" "$work/kernel32"
+  kernel32_version=$(cat "$work/kernel32/version")
+}
+
+# The programs are 32-bit (-m32) and static: both kernels run them (the amd64 kernel
+# runs 32-bit programs), so the one initramfs serves both.
 build_programs() {
-  say "building static txbtest and txbconsole"
-  local b=$out/programs
+  say "building static 32-bit txbtest and txbconsole"
+  local b=$out/programs-i386
   mkdir -p "$b"
   if ! cmake -S "$root" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTXB_BUILD_TESTS=OFF \
-    -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=ON >"$b/cmake.log" 2>&1 ||
+    -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=ON \
+    -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 >"$b/cmake.log" 2>&1 ||
     ! cmake --build "$b" -j 2 --target txbtest txbconsole >>"$b/cmake.log" 2>&1; then
     cat "$b/cmake.log" >&2
     die "the build of the programs failed"
@@ -203,7 +307,11 @@ build_programs() {
   txbconsole=$b/image/txbconsole
 }
 
-# The initramfs: busybox, the two programs, the modules and /init.
+# The initramfs, in three archives that GRUB (or PXELINUX) lays one after the other:
+# initrd.img with busybox, the two programs and /init, which both kernels read, and
+# each kernel's modules in an archive of its own (modules-amd64.img, modules-686.img:
+# lib/modules/VERSION, where modprobe looks for them), so that a kernel unpacks only
+# its own into the PC's memory.
 make_initramfs() {
   say "building the initramfs"
   local r=$work/initramfs m p
@@ -214,12 +322,18 @@ make_initramfs() {
   strip -o "$r/bin/txbtest" "$txbtest"
   strip -o "$r/bin/txbconsole" "$txbconsole"
   # The modules keep their signatures: a kernel under Secure Boot loads only signed ones.
-  local dir=$r/lib/modules/$kernel_version
-  mkdir -p "$dir"
-  while read -r m p; do
-    cp "$work/kernel/$p" "$dir/$m.ko"
-  done <"$work/modules"
-  cp "$work/modules.dep" "$work/modules.alias" "$dir/"
+  local k dir
+  for k in kernel kernel32; do
+    rm -rf "$work/$k-modules"
+    dir=$work/$k-modules/lib/modules/$(cat "$work/$k/version")
+    mkdir -p "$dir"
+    while read -r m p; do
+      cp "$work/$k/$p" "$dir/$m.ko"
+    done <"$work/$k/modules"
+    cp "$work/$k/modules.dep" "$work/$k/modules.alias" "$dir/"
+  done
+  archive "$work/kernel-modules" "$work/modules-amd64.img"
+  archive "$work/kernel32-modules" "$work/modules-686.img"
   mkdir -p "$r/sbin" "$r/etc/modprobe.d"
   ln -s ../bin/busybox "$r/sbin/modprobe"  # the kernel's own requests for modules
   # The stick is taken as soon as it is found, not a second later: the firmware has just
@@ -234,8 +348,13 @@ make_initramfs() {
     cp "$root/image/init" "$r/init"
   fi
   chmod 755 "$r/init"
-  (cd "$r" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
-    zstd -q -19 -T2 >"$work/initrd.img"
+  archive "$r" "$work/initrd.img"
+}
+
+# archive DIR FILE: DIR's content as a compressed initramfs archive.
+archive() {
+  (cd "$1" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
+    zstd -q -19 -T2 >"$2"
 }
 
 # The ISO 9660 file system: the kernel, the initramfs and GRUB's menu, with GRUB for BIOS
@@ -248,28 +367,32 @@ make_image() {
   rm -rf "$t"
   mkdir -p "$t/boot/grub" "$t/.disk"
   cp "$work/kernel/boot/vmlinuz-$kernel_version" "$t/boot/vmlinuz"
-  cp "$work/initrd.img" "$t/boot/initrd.img"
-  sed "s/@VERSION@/$version/g" "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
+  cp "$work/kernel32/boot/vmlinuz-$kernel32_version" "$t/boot/vmlinuz-686"
+  cp "$work/initrd.img" "$work/modules-amd64.img" "$work/modules-686.img" "$t/boot/"
+  sed "s/@VERSION@/$version/g" "$root/image/pxelinux.cfg" >"$t/boot/pxelinux.cfg"
+  sed "s/@VERSION@/$version/g; s/@MEM64MIB@/$mem64_mib/g; s/@MEM64KIB@/$((mem64_mib * 1024 - 1))/g" \
+    "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
   echo "TXB card Timer Test $version bench image" >"$t/.disk/info"
   {
     echo "TXB card Timer Test $version bench image"
     echo
     echo "Built from these Debian packages:"
     local p
-    for p in "$kernel_deb" "${debs[@]}"; do
+    for p in "$kernel_deb" "$kernel32_deb" "${debs[@]}"; do
       dpkg-deb -f "$p" Package Version | paste -sd ' ' | sed 's/Package: //; s/ Version: / /; s/^/  /'
     done
     dpkg-query -W -f='  ${Package} ${Version}\n' grub-pc-bin
     echo
-    echo "Kernel $kernel_version; its modules here: $(cut -d ' ' -f 1 "$work/modules" | tr '\n' ' ')"
-    echo "Network boot: /boot/vmlinuz and /boot/initrd.img, see docs/bench-image.md."
+    echo "Kernels: /boot/vmlinuz $kernel_version (64-bit), /boot/vmlinuz-686 $kernel32_version (32-bit)"
+    echo "Their modules here: $(cut -d ' ' -f 1 "$work/kernel/modules" | sort | tr '\n' ' ')"
+    echo "Network boot: /boot/pxelinux.cfg for PXELINUX, see docs/bench-image.md."
   } >"$t/MANIFEST.TXT"
 
   # GRUB for BIOS in one piece: every module it needs is inside, so the image holds no
   # module folder.
   grub-mkimage -O i386-pc-eltorito -d /usr/lib/grub/i386-pc -p /boot/grub -o "$t/boot/grub/bios.img" \
     biosdisk iso9660 part_msdos fat normal linux search search_label search_fs_uuid probe \
-    serial terminal echo test configfile reboot halt sleep
+    serial terminal echo test configfile reboot halt sleep cpuid smbios
 
   # The EFI system partition, just large enough for its two files.
   local shim grub esp=$work/esp.img results=$work/results.img
@@ -311,13 +434,13 @@ main() {
   check_tools
   mkdir -p "$work"
   fetch_payload
-  unpack_kernel
+  unpack_kernels
   build_programs
   make_initramfs
   make_image
   local size
   size=$(stat -c %s "$output")
-  say "$output: $((size / 1024)) KiB (kernel $(($(stat -c %s "$work/tree/boot/vmlinuz") / 1024)) KiB, initramfs $(($(stat -c %s "$work/initrd.img") / 1024)) KiB, results partition ${results_mib} MiB), built in ${SECONDS} s"
+  say "$output: $((size / 1024)) KiB (kernels $(($(stat -c %s "$work/tree/boot/vmlinuz") / 1024)) and $(($(stat -c %s "$work/tree/boot/vmlinuz-686") / 1024)) KiB, initramfs $(($(stat -c %s "$work/initrd.img") / 1024)) KiB and modules $(($(stat -c %s "$work/modules-amd64.img") / 1024)) and $(($(stat -c %s "$work/modules-686.img") / 1024)) KiB, results partition ${results_mib} MiB), built in ${SECONDS} s"
 }
 
 main

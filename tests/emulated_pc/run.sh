@@ -45,9 +45,25 @@
 #      shows the run's result, and the PC powers off;
 #   n) TXBTEST.CFG with options=--trace /dev/sda: one line refuses it, no run starts,
 #      and the stick keeps its boot code and partition table and boots again.
+# Older and 32-bit PCs, disks and network boot (each powered off with P from the serial
+# line; the processor's registers, read through the monitor, tell which kernel runs):
+#   q) a Pentium III with 64 MiB (no long mode) from the CD: GRUB's word that it starts
+#      the 32-bit kernel, the banner, the missing card and the console's result line;
+#   r) the same PC from an IDE hard disk holding the image: the same, and the report on
+#      the disk, read back with mtools;
+#   s) a 64-bit PC with 64 MiB from the CD: the 32-bit kernel by itself (long mode not
+#      active), the banner and the result;
+#   t) a q35 PC from a SATA disk on its AHCI controller: the 64-bit kernel (long mode
+#      active), the report on the disk, read back;
+#   u) network boot (PXELINUX, its menu from the image, QEMU's own DHCP and TFTP) on a
+#      64-bit PC, the 64-bit kernel, and v) on a Pentium III with 64 MiB: the menu, the
+#      banner, the result, and the screen's word that reports are saved only on a stick
+#      named with txbstick=;
+#   w) two IDE disks written from the image in one PC: the result, no report on either
+#      disk, and the screen's word that two media made from the same image are in it.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
-# "SKIP:" and status 0.
+# "SKIP:" and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
 #
 #   bash tests/emulated_pc/run.sh [--image FILE]
 #
@@ -70,7 +86,12 @@ candidates=(0x238 0x298 0x2B8 0x2D8)  # the card's base addresses, in search ord
 probe_tones=3                         # pc_probe tones sounds this many
 
 say() { echo "== $*"; }
+# Under CI=true nothing may skip: what would skip fails instead.
 skip() {
+  if [ "${CI:-}" = true ]; then
+    echo "FAIL: setup: $* (CI=true: the emulated-PC test may not skip)"
+    exit 1
+  fi
   echo "SKIP: $*"
   exit 0
 }
@@ -85,26 +106,34 @@ setup_failed() {
 apt_updated=0
 apt_update_once() {
   [ "$apt_updated" -eq 1 ] && return 0
-  apt-get update -qq && apt_updated=1
+  apt-get update -qq -o DPkg::Lock::Timeout=600 >>"$build/apt.log" 2>&1 && apt_updated=1
 }
 
 is_installed() {
   dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
 }
 
-# apt_install PACKAGE...: installs the packages; non-zero when it cannot.
+# apt_install PACKAGE...: installs the packages; non-zero when it cannot. It waits for
+# another apt or dpkg to let go of the package lock (up to 10 minutes), and tries once
+# more after a failure (a lock taken between update and install, a mirror's hiccup).
 apt_install() {
   if [ "$(id -u)" -ne 0 ]; then
     echo "not root, so cannot install $*" >&2
     return 1
   fi
-  apt_update_once &&
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$@" \
-      >"$build/apt.log" 2>&1
+  local try
+  for try in 1 2; do
+    [ "$try" -eq 1 ] || { say "apt-get failed ($(tail -n 1 "$build/apt.log")); trying again"; apt_updated=0; sleep 10; }
+    apt_update_once &&
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+        -o DPkg::Lock::Timeout=600 "$@" >"$build/apt.log" 2>&1 && return 0
+  done
+  return 1
 }
 
-# The emulator and its UEFI firmware, the image's build tools, fdisk to find the results
-# partition, netpbm for the screen's PNG, and python3 for the JSON check.
+# The emulator and its UEFI firmware, the image's build tools (g++-multilib for its
+# 32-bit programs), fdisk to find the results partition, netpbm for the screen's PNG,
+# python3 for the JSON check, and PXELINUX and its modules for the network boot.
 install_tools() {
   mkdir -p "$build"
   if ! command -v qemu-system-x86_64 >/dev/null; then
@@ -114,7 +143,8 @@ install_tools() {
   qemu-system-x86_64 --version >/dev/null 2>&1 ||
     skip "the emulator does not start here: $(qemu-system-x86_64 --version 2>&1 | head -n 1)"
   local missing=() p
-  for p in ovmf grub-common grub-pc-bin xorriso mtools cpio zstd binutils nlohmann-json3-dev fdisk netpbm; do
+  for p in ovmf grub-common grub-pc-bin xorriso mtools cpio zstd binutils nlohmann-json3-dev fdisk netpbm \
+    g++-multilib pxelinux syslinux-common; do
     is_installed "$p" || missing+=("$p")
   done
   command -v python3 >/dev/null || missing+=(python3)
@@ -254,11 +284,14 @@ make_probe_archive() {
   chmod 755 "$run/probes/probe/run"
   (cd "$run/probes" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
     gzip -6 >"$run/probes.cpio.gz"
-  # The image's kernel and initramfs, taken out of the image as a network boot would.
+  # The image's 64-bit kernel and initramfs, taken out of the image as a network boot
+  # would.
   xorriso -osirrox on -indev "$image" -extract /boot/vmlinuz "$run/image/vmlinuz" \
-    -extract /boot/initrd.img "$run/image/initrd.img" >"$run/image/xorriso.log" 2>&1 ||
+    -extract /boot/initrd.img "$run/image/initrd.img" \
+    -extract /boot/modules-amd64.img "$run/image/modules-amd64.img" >"$run/image/xorriso.log" 2>&1 ||
     { cat "$run/image/xorriso.log"; setup_failed "cannot take the kernel out of $image"; }
-  cat "$run/image/initrd.img" "$run/probes.cpio.gz" >"$run/initrd-with-probes.img"
+  cat "$run/image/initrd.img" "$run/image/modules-amd64.img" "$run/probes.cpio.gz" \
+    >"$run/initrd-with-probes.img"
 }
 
 # Boots the image's kernel with the probes; its serial console goes to console.log, its
@@ -541,8 +574,12 @@ lockdown="the kernel's lockdown forbids access to I/O ports"
 # start_pc NAME FIRMWARE MEDIUM IMAGE [QEMU ARGUMENTS...]: starts the PC in the
 # background, FIRMWARE bios, uefi or secure (UEFI with Secure Boot on and Microsoft's
 # keys enrolled), MEDIUM cd, usb (a stick on an xhci controller) or usb-ro (the same,
-# write-protected). Its serial port and its monitor are FIFOs in $run/NAME, their output
-# copied to console.log and monitor.log there. Sets pc_dir, pc_pid and pc_start.
+# write-protected), ide (a hard disk on the PC's IDE controller), sata (a disk on a
+# q35 PC's AHCI controller) or net (network boot: IMAGE is the TFTP server's folder,
+# QEMU's own DHCP names pxelinux.0). Its serial port and its monitor are FIFOs in
+# $run/NAME, their output copied to console.log and monitor.log there. Sets pc_dir,
+# pc_pid and pc_start. pc_qemu and pc_memory, set for the call, give another emulator
+# (qemu-system-i386 for a 32-bit PC) or memory (MiB).
 start_pc() {
   local name=$1 firmware=$2 medium=$3 img=$4
   shift 4
@@ -568,12 +605,17 @@ start_pc() {
       med=(-drive "if=none,id=stick,format=raw,file=$img$ro" -device qemu-xhci,id=xhci
         -device usb-storage,bus=xhci.0,drive=stick)
       ;;
+    ide) med=(-drive "if=ide,index=0,format=raw,file=$img") ;;
+    sata) med=(-machine q35 -drive "if=none,id=disk,format=raw,file=$img" -device ide-hd,bus=ide.0,drive=disk) ;;
+    net) med=(-boot n -nic "user,model=e1000,tftp=$img,bootfile=pxelinux.0") ;;
   esac
+  local nic=(-nic none)
+  [ "$medium" != net ] || nic=()
   mkfifo "$pc_dir/serial.in" "$pc_dir/serial.out" "$pc_dir/monitor.in" "$pc_dir/monitor.out"
   cat "$pc_dir/serial.out" >"$pc_dir/console.log" &
   cat "$pc_dir/monitor.out" >"$pc_dir/monitor.log" &
   pc_start=$EPOCHREALTIME
-  timeout "$boot_limit" qemu-system-x86_64 -m 512 -display none -no-reboot -nic none \
+  timeout "$boot_limit" "${pc_qemu:-qemu-system-x86_64}" -m "${pc_memory:-512}" -display none -no-reboot "${nic[@]}" \
     -chardev "pipe,id=serial,path=$pc_dir/serial" -serial chardev:serial \
     -monitor "pipe:$pc_dir/monitor" "${fw[@]}" "${med[@]}" "$@" \
     </dev/null 2>"$pc_dir/qemu.err" &
@@ -773,6 +815,156 @@ trace_device_stick_kept() {
 }
 
 trace_device_powered_off() { powered_off trace-device-1 && powered_off trace-device-2; }
+# ---- older and 32-bit PCs, disks and network boot -----------------------------------
+
+result_line="Result: no working card found."
+grub_32="No 64-bit processor: starting the 32-bit kernel."
+grub_small="Too little memory for the 64-bit kernel: starting the 32-bit kernel."
+grub_64="Starting the 64-bit kernel."
+two_media="two media made from the same image are in the PC"
+net_not_saved="Report not saved (booted over the network: reports are saved only on a stick named with txbstick="
+
+# run_to_menu: waits for the banner (its time kept) and the menu, reads the processor's
+# registers through the monitor (long_mode tells the running kernel from them), and
+# powers off with P from the serial line.
+run_to_menu() {
+  wait_for "$banner" && banner_at[$(basename "$pc_dir")]=$(pc_seconds)
+  if wait_for "$menu_line"; then
+    monitor "info registers"
+    sleep 1
+    serial_key p
+  fi
+  stop_pc
+}
+
+# q) A 32-bit PC (a Pentium III, no long mode) with 64 MiB, from the CD.
+boot_p3_cd() {
+  say "q) booting the image from a CD on a Pentium III with 64 MiB (limit ${boot_limit} s)"
+  pc_qemu=qemu-system-i386 pc_memory=64 start_pc p3-cd bios cd "$image" -cpu pentium3
+  run_to_menu
+}
+
+# r) The same PC from an IDE hard disk holding the image.
+boot_p3_ide() {
+  say "r) booting the image from an IDE hard disk on a Pentium III with 64 MiB (limit ${boot_limit} s)"
+  cp "$image" "$run/disk-ide.img"
+  pc_qemu=qemu-system-i386 pc_memory=64 start_pc p3-ide bios ide "$run/disk-ide.img" -cpu pentium3
+  run_to_menu
+}
+
+# s) A 64-bit PC with 64 MiB, from the CD.
+boot_small_cd() {
+  say "s) booting the image from a CD on a 64-bit PC with 64 MiB (limit ${boot_limit} s)"
+  pc_memory=64 start_pc small-cd bios cd "$image"
+  run_to_menu
+}
+
+# t) A 64-bit PC (q35) from a SATA disk on its AHCI controller.
+boot_sata() {
+  say "t) booting the image from a SATA disk on a q35 PC (limit ${boot_limit} s)"
+  cp "$image" "$run/disk-sata.img"
+  start_pc sata bios sata "$run/disk-sata.img"
+  run_to_menu
+}
+
+# The TFTP server's folder as docs/bench-image.md sets it up: PXELINUX and its modules
+# from Debian's packages, the image's /boot in txbtest/, its menu as
+# pxelinux.cfg/default.
+make_tftp() {
+  local t=$run/tftp m
+  rm -rf "$t"
+  mkdir -p "$t/pxelinux.cfg"
+  cp /usr/lib/PXELINUX/pxelinux.0 "$t/"
+  for m in ldlinux menu libutil libcom32 ifcpu64; do
+    cp "/usr/lib/syslinux/modules/bios/$m.c32" "$t/"
+  done
+  xorriso -osirrox on -indev "$image" -extract /boot "$t/txbtest" >"$run/tftp.log" 2>&1 ||
+    { cat "$run/tftp.log"; setup_failed "cannot take /boot out of $image"; }
+  chmod -R u+w "$t/txbtest"
+  cp "$t/txbtest/pxelinux.cfg" "$t/pxelinux.cfg/default"
+}
+
+# u) Network boot on a 64-bit PC, and v) on a Pentium III with 64 MiB: the PXELINUX
+# menu's first entry picks the kernel.
+boot_net_64() {
+  say "u) booting the image's kernels over the network on a 64-bit PC (limit ${boot_limit} s)"
+  make_tftp
+  start_pc net-64 bios net "$run/tftp"
+  run_to_menu
+}
+boot_net_p3() {
+  say "v) booting the image's kernels over the network on a Pentium III with 64 MiB (limit ${boot_limit} s)"
+  pc_qemu=qemu-system-i386 pc_memory=64 start_pc net-p3 bios net "$run/tftp" -cpu pentium3
+  run_to_menu
+}
+
+# w) Two IDE disks written from the image in one PC, booted from the first: nothing
+# saved on either, and the screen says why.
+boot_two_disks() {
+  say "w) booting a PC with two disks made from the same image (limit ${boot_limit} s)"
+  cp "$image" "$run/disk-first.img"
+  cp "$image" "$run/disk-second.img"
+  start_pc two-disks bios ide "$run/disk-first.img" \
+    -drive "if=ide,index=1,format=raw,file=$run/disk-second.img"
+  run_to_menu
+}
+
+# long_mode NAME yes|no: the processor's registers read while the console waited
+# (the monitor's "info registers") show long mode active (EFER.LMA) or not.
+long_mode() {
+  local efer
+  efer=$(grep -ao 'EFER=[0-9a-fA-F]*' "$run/$1/monitor.log" 2>/dev/null | tail -n 1 | cut -d= -f2)
+  [ -n "$efer" ] || { echo "no EFER in the monitor's registers, see $run/$1/monitor.log"; return 1; }
+  local active=no
+  (((16#$efer & 0x400) != 0)) && active=yes
+  [ "$active" = "$2" ] || { echo "long mode active: $active (EFER=$efer), expected $2"; return 1; }
+}
+
+# no_reports IMAGE: the disk's results partition holds no report.
+no_reports() {
+  local fat names
+  fat=$(results_at "$1") || { echo "no results partition"; return 1; }
+  names=$(mdir -b -i "$fat" ::/TXBTEST 2>/dev/null | sed 's|.*/||' | grep -i '^RUN' | tr '\n' ' ' || true)
+  [ -z "$names" ] || { echo "reports on the disk: $names"; return 1; }
+}
+
+run_older_pc_checks() {
+  check "q) Pentium III, 64 MiB, CD: GRUB takes the 32-bit kernel; banner, card missing, result line" \
+    console_has p3-cd "$grub_32" "$banner" "$missing_card" "$result_line" \
+    "Report not saved (booted from a CD"
+  check "q) Pentium III, 64 MiB, CD: P from the serial line powered off" powered_off p3-cd
+  check "r) Pentium III, 64 MiB, IDE disk: the 32-bit kernel, banner, card missing, report saved" \
+    console_has p3-ide "$grub_32" "$banner" "$missing_card" "$result_line" \
+    "Report saved on the stick: TXBTEST/RUN00001.JSON"
+  check "r) Pentium III, 64 MiB, IDE disk: P powered off" powered_off p3-ide
+  check "r) Pentium III, 64 MiB, IDE disk: the disk holds the run's report" \
+    stick_reports "$run/disk-ide.img" 1
+  check "s) 64-bit PC, 64 MiB, CD: the 32-bit kernel by itself; banner, card missing, result line" \
+    console_has small-cd "$grub_small" "$banner" "$missing_card" "$result_line"
+  check "s) 64-bit PC, 64 MiB, CD: long mode not active (the 32-bit kernel runs)" long_mode small-cd no
+  check "s) 64-bit PC, 64 MiB, CD: P powered off" powered_off small-cd
+  check "t) q35 PC, SATA disk (AHCI): the 64-bit kernel, banner, card missing, report saved" \
+    console_has sata "$grub_64" "$banner" "$missing_card" "$result_line" \
+    "Report saved on the stick: TXBTEST/RUN00001.JSON"
+  check "t) q35 PC, SATA disk (AHCI): long mode active" long_mode sata yes
+  check "t) q35 PC, SATA disk (AHCI): P powered off" powered_off sata
+  check "t) q35 PC, SATA disk (AHCI): the disk holds the run's report" \
+    stick_reports "$run/disk-sata.img" 1
+  check "u) network boot, 64-bit PC: PXELINUX's menu, banner, card missing, result line, not saved" \
+    console_has net-64 "PXELINUX" "(network boot)" "$banner" \
+    "$missing_card" "$result_line" "$net_not_saved"
+  check "u) network boot, 64-bit PC: the 64-bit kernel (long mode active)" long_mode net-64 yes
+  check "u) network boot, 64-bit PC: P powered off" powered_off net-64
+  check "v) network boot, Pentium III, 64 MiB: PXELINUX's menu, banner, card missing, result line, not saved" \
+    console_has net-p3 "PXELINUX" "(network boot)" "$banner" \
+    "$missing_card" "$result_line" "$net_not_saved"
+  check "v) network boot, Pentium III, 64 MiB: P powered off" powered_off net-p3
+  check "w) two disks from one image: the run's result, nothing saved, and why" \
+    console_has two-disks "$banner" "$result_line" "Report not saved ($two_media"
+  check "w) two disks from one image: P powered off" powered_off two-disks
+  check "w) two disks from one image: no report on the first disk" no_reports "$run/disk-first.img"
+  check "w) two disks from one image: no report on the second disk" no_reports "$run/disk-second.img"
+}
 
 # console_has NAME TEXT...: the serial port of that boot showed each TEXT.
 console_has() {
@@ -860,6 +1052,7 @@ run_firmware_checks() {
   check "n) options=--trace /dev/sda: one line refuses it, no run, on both boots" trace_device_refused
   check "n) options=--trace /dev/sda: the stick keeps its first MiB and partition table" trace_device_stick_kept
   check "n) options=--trace /dev/sda: P powered off, twice" trace_device_powered_off
+  run_older_pc_checks
 }
 
 bad_setting_shown() {
@@ -892,7 +1085,7 @@ report() {
   echo "image: $(basename "$image"), $(($(stat -c %s "$image") / 1024)) KiB"
   echo "direct boot with the probes: ${boot_seconds} s; whole run: ${SECONDS} s"
   local b
-  for b in bios-cd bios-usb uefi-usb secure-usb unattended; do
+  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks; do
     echo "$b: banner after ${banner_at[$b]:-?} s (QEMU started to the banner on the serial port)"
   done
   [ -s "$run/frequencies" ] && echo "frequencies (guest vs simulator): $(cat "$run/frequencies")"
@@ -929,6 +1122,13 @@ main() {
   boot_full_stick
   boot_write_protected
   boot_trace_device
+  boot_p3_cd
+  boot_p3_ide
+  boot_small_cd
+  boot_sata
+  boot_net_64
+  boot_net_p3
+  boot_two_disks
   say "checks"
   run_checks
   report
