@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -738,6 +739,31 @@ TEST(NoCardExplanation, SaysWhatEachAddressSawAndWhatToDoNext) {
             "slot and run the test again (R); a card that shows the same in another slot is faulty.\n");
   EXPECT_TRUE(no_card_explanation("{\"outcome\": \"no card\", \"status\": 5}").empty());
   EXPECT_TRUE(no_card_explanation("not JSON").empty());
+}
+
+// docs/bench-image.md shows the screen after a run with no card: the same words, broken
+// where an 80-column screen breaks them.
+TEST(NoCardExplanation, IsTheOneTheBenchImagesDocsShow) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/docs/bench-image.md");
+  std::vector<std::string> block;
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    const std::string line = l.size() > 2 ? l.substr(2) : "";  // the list item's indent
+    if (!inside && line == "Why no card was found:" && !block.empty()) inside = true;
+    if (l.find("```") != std::string::npos) {
+      if (inside) break;
+      block.clear();
+      block.push_back("");  // a fence: a block begins
+      continue;
+    }
+    if (inside) block.push_back(line);
+  }
+  ASSERT_FALSE(block.empty()) << "no screen of a missing card in docs/bench-image.md";
+  std::vector<std::string> screen;
+  for (const Paragraph& p : no_card_explanation(txbtest_report("--card none")))
+    for (const std::string& l : wrap(p.text, 80, p.indent)) screen.push_back(l);
+  screen.push_back("Result: no working card found.");
+  EXPECT_EQ(std::vector<std::string>(block.begin() + 1, block.end()), screen);
 }
 
 }  // namespace
