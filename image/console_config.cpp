@@ -1007,7 +1007,15 @@ std::string host_words(const Json& report) {
   if (skewed) s += " (the worst " + milliseconds(number(host, "worst_skew_ns", 0)) + ")";
   s += "; " + plural(again, "window was", "windows were") + " measured again";
   if (again || disturbed) s += ", " + count(disturbed) + " of them still disturbed";
-  return s + ".";
+  s += ".";
+  // A search that saw only what no disturbance of timing causes stands all the same.
+  const Json& checks = member(report, "checks");
+  if (text_of(report, "outcome") == "no card" && checks.is_array() && !checks.empty() &&
+      !any_finding(checks, "rate") && !any_finding(checks, "counter runs")) {
+    s += " It cannot have hidden a card: nothing answering, a counter that stands and a stuck bit are no "
+         "disturbance's doing.";
+  }
+  return s;
 }
 
 // The map of one window's bins: 16 rows of 16 ('#' filled, '.' empty), then the empty ones.

@@ -723,6 +723,25 @@ TEST(ReportView, SaysWhatThisPCDidToTheTiming) {
                  "\"skewed_windows\": 0, \"worst_skew_ns\": 0, \"windows_measured_again\": 0, \"disturbed_windows\": 0}");
   EXPECT_NE(text.find("This PC's timing: no disturbance seen."), std::string::npos) << text;
   EXPECT_EQ(text.find("The last run's report (not saved)"), 0u) << text;
+  EXPECT_EQ(text.find("cannot have hidden a card"), std::string::npos) << text;
+}
+
+// No card, and a disturbed run: whether the disturbance can have hidden the card.
+TEST(ReportView, SaysWhenTheDisturbanceCannotHaveHiddenTheCard) {
+  const std::string host = ", \"host\": {\"late_ticks\": 2, \"worst_late_ns\": 1000000, \"stalls\": 0, "
+                           "\"worst_stall_ns\": 0, \"skewed_windows\": 0, \"worst_skew_ns\": 0, "
+                           "\"windows_measured_again\": 0, \"disturbed_windows\": 0}}\n";
+  for (const auto& [card, stands] : {std::pair<const char*, bool>{"none", true}, {"txb2,fault=stuck", true},
+                                     {"txb2,fault=bit3=1", true}, {"txb2,period=400", false}}) {
+    const std::string json = txbtest_report(std::string("--card ") + card);
+    ASSERT_GT(json.size(), 2u);
+    const std::string text = words_of(report_view(json.substr(0, json.rfind('}')) + host, {"", "", true}, 80, 25));
+    EXPECT_NE(text.find("delivered 2 timer ticks late"), std::string::npos) << text;
+    EXPECT_EQ(text.find("It cannot have hidden a card: nothing answering, a counter that stands and a stuck bit "
+                        "are no disturbance's doing.") != std::string::npos,
+              stands)
+        << card << text;
+  }
 }
 
 // After a search that found no card, the screen's explanation: one line a finding.

@@ -618,6 +618,19 @@ TEST_F(Console, AMissingCardIsExplainedWithANextStep) {
   EXPECT_EQ(finish(), 10) << screen();
 }
 
+// In a series the same explanation is said once: the screen keeps the runs' results.
+TEST_F(Console, ASeriesSaysTheSameWhyOnce) {
+  start({.mode = "txbtest:none", .cfg = "runs=2\n"});
+  ASSERT_TRUE(wait_for("Why no card was found:")) << screen();
+  ASSERT_TRUE(wait_for("Run 1 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("2 runs: 0 passed, 0 with failed tests, 2 without a working card")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("Why no card was found:", out.find("Why no card was found:") + 1), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
 // explain=no: no explanation, neither on the screen nor in the view; options=--explain
 // asks for the console's explanation, not txbtest's.
 TEST_F(Console, ExplainNoSaysNoWhy) {

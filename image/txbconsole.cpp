@@ -4,7 +4,10 @@
 // editing and Ctrl-C work the same from the keyboard and from the serial line. Around
 // the runs it keeps a short menu (run again, several runs, the last run's report, power
 // off, reboot), the unattended runs of the settings, and each run's JSON report, saved
-// on the stick's results partition.
+// on the stick's results partition. From the report it says why no card was found, and
+// shows the report as pages that fit the screen, a failed run's explanation first: the
+// diagnostic's own lines stay on a screen without scroll-back. Its own lines are broken
+// at spaces to the screen's width, which the pseudo-terminal takes from the screen.
 //
 //   txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]
 //              [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]
