@@ -598,13 +598,20 @@ long long number(const Json& o, const char* key, long long otherwise = -1) {
   if (!o.is_object()) return otherwise;
   const auto it = o.find(key);
   if (it == o.end() || !it->is_number_integer()) return otherwise;
+  // A report's figures are far within this; anything beyond is not a figure.
+  constexpr long long limit = 1LL << 40;
+  if (it->is_number_unsigned() ? it->get<unsigned long long>() > static_cast<unsigned long long>(limit)
+                               : it->get<long long>() < -limit || it->get<long long>() > limit) {
+    return otherwise;
+  }
   return it->get<long long>();
 }
 double real_number(const Json& o, const char* key, double otherwise = -1) {
   if (!o.is_object()) return otherwise;
   const auto it = o.find(key);
   if (it == o.end() || !it->is_number()) return otherwise;
-  return it->get<double>();
+  const double v = it->get<double>();
+  return v > -1e12 && v < 1e12 ? v : otherwise;
 }
 std::string text_of(const Json& o, const char* key) {
   if (!o.is_object()) return "";
@@ -827,7 +834,7 @@ std::vector<Paragraph> measurement_explanation(const Json& report) {
   const Json& windows = member(pass, "windows");
   const char* what[2] = {"Tests 1 and 2, one tick", "Tests 3 and 4, three ticks"};
   const long long elapsed_test[2] = {2, 4};
-  for (std::size_t w = 0; w < 2 && w < windows.size(); ++w) {
+  for (std::size_t w = 0; w < 2 && windows.is_array() && w < windows.size(); ++w) {
     const Json& win = windows[w];
     const long long ticks = number(win, "ticks", w == 0 ? 1 : 3);
     const long long elapsed = number(win, "elapsed", 0);
@@ -1113,7 +1120,9 @@ std::vector<std::vector<std::string>> report_view(std::string_view json, const V
   auto title = [&](std::size_t page, std::size_t pages) {
     std::string t = "The last run's report (" + (context.saved_as.empty() ? "not saved" : context.saved_as) + ")";
     if (pages > 1) t += ", page " + std::to_string(page) + " of " + std::to_string(pages);
-    return wrap(t + ":", width, 2);
+    std::vector<std::string> lines = wrap(t + ":", width, 2);
+    if (lines.size() > height - 2) lines.resize(height - 2);  // a tiny screen keeps a line for the text
+    return lines;
   };
   // The title's lines, at their longest; then the screen's last line.
   const std::size_t title_lines = title(999, 999).size();

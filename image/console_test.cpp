@@ -543,6 +543,7 @@ TEST_F(Console, AFileInTheWayOfTheFolderIsNamed) {
   start({.mode = "nocard", .cfg = "", .not_saved = "a file named TXBTEST is in the way of the stick's folder TXBTEST"});
   ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
   ASSERT_TRUE(wait_for("Report not saved (a file named TXBTEST is in the way")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();  // a key typed before the menu is dropped
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
 }

@@ -766,9 +766,10 @@ boot_trace_device() {
 trace_device_refused() {
   local n
   for n in 1 2; do
+    # The console breaks the line between words at the screen's 80 columns.
     console_has "trace-device-$n" \
-      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a plain file name" \
-      "No run was started" "$first_menu_line" || return 1
+      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a" \
+      "plain file name" "No run was started" "$first_menu_line" || return 1
     ! grep -qaF -- "$banner" "$run/trace-device-$n/console.txt" || { echo "a run started (boot $n)"; return 1; }
   done
 }
@@ -916,7 +917,7 @@ PY
 
 screen_checks() {
   check "g) USB stick, BIOS: why no card was found and the next step, on the screen by default" \
-    console_has bios-usb "Why no card was found:" "nothing answers: every read gives FF" "Next: seat the card firmly"
+    console_has bios-usb "Why no card was found:" "2D8: nothing answers: every read" "Next: seat the card firmly"
   check "g) USB stick, BIOS: the report's view fits the 80x25 text screen" view_fits bios-usb 80 25
   check "h) USB stick, UEFI: why no card was found, on the screen by default" \
     console_has uefi-usb "Why no card was found:" "Next: seat the card firmly"
