@@ -1,5 +1,7 @@
 #include "console_config.h"
 
+#include "app/txbtest_status.h"
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -519,13 +521,13 @@ std::string not_tested_reason(int wait_status) {
   const int s = WEXITSTATUS(wait_status);
   switch (s) {
     case 0: return "txbtest ran no test (status 0 without a report: it printed its help or its version)";
-    case 64: return "txbtest refused its options (status 64)";
-    case 69: return "no access to the I/O ports on this PC (status 69)";
-    case 73: return "an output file could not be opened (status 73)";
-    case 74: return "an output failed and no report was written (status 74)";
-    case 77: return "no permission for the I/O ports (status 77)";
-    case 127: return "txbtest could not be started";
-    case 255: return "txbtest met a fatal error (status 255)";
+    case exit_bad_command_line: return "txbtest refused its options (status 64)";
+    case exit_unavailable: return "no access to the I/O ports on this PC (status 69)";
+    case exit_cannot_create: return "an output file could not be opened (status 73)";
+    case exit_output_failed: return "an output failed and no report was written (status 74)";
+    case exit_no_permission: return "no permission for the I/O ports (status 77)";
+    case 127: return "txbtest could not be started";  // the status of a failed exec, the shell's
+    case exit_fatal: return "txbtest met a fatal error (status 255)";
     default: return "txbtest ended with status " + std::to_string(s) + " and wrote no report";
   }
 }

@@ -44,6 +44,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app/txbtest_status.h"
 #include "console_config.h"
 
 namespace {
@@ -522,7 +523,7 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
             : summary.outcome == "user break" ? Ended::user_break
                                               : Ended::failed;
     text = verdict(summary);
-    if (summary.status == 74) {
+    if (summary.status == exit_output_failed) {
       text += "; an output failed during the run (status 74";
       if (summary.run_status >= 0) text += ", the run's own status " + std::to_string(summary.run_status);
       text += ")";
@@ -560,7 +561,7 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     unlink(last_report.c_str());
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 69) {
+  if (code == exit_unavailable) {
     if (secure_boot_on()) {
       line("Secure Boot is on: this PC's kernel locks the I/O ports away. Turn Secure Boot");
       line("off in the firmware's setup to test cards with this image.");
@@ -851,7 +852,7 @@ int main(int argc, char** argv) {
       return 0;
     } else {
       usage(stderr);
-      return 64;
+      return exit_bad_command_line;
     }
   }
   if (test_mode) {
