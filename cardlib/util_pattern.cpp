@@ -310,39 +310,26 @@ struct Found {
 // Plain text of m characters (at least 2, no escapes) whose least common byte is at `key`. The
 // first candidates, places of that byte, are tried here with one pass over the text and one
 // comparison each, which is all a short line needs; after two that fail, the search for
-// plain text takes over where they left off, and stays linear on any text. Inlined into its
-// one caller, with nothing but that pass out of line, so that a short line costs one call.
-[[gnu::always_inline]] inline Found search_plain(const unsigned char* t,
-                                                 const unsigned char* pat, unsigned m,
-                                                 unsigned key) {
+// plain text takes over where they left off, and stays linear on any text. That takeover is
+// a call of its own, so that this one needs few registers and little stack.
+[[gnu::noinline]] Found search_plain(const unsigned char* t, const unsigned char* pat,
+                                     unsigned m, unsigned key) {
   constexpr Found none{0, 0};
   if (m > limit) return none;
   for (unsigned i = 0; i < key; ++i)
     if (t[i] == 0) return none;  // the text ends before the first place of the key
   const unsigned char c = pat[key];
   unsigned j = 0;  // the next candidate start; the characters before j + key are not NUL
-  // The first 4 places from the key's on, character by character: a short line or a near
-  // candidate costs no call at all.
-  unsigned p = key;
-  for (const unsigned near = key + 4; p < near; ++p) {
-    if (t[p] == c) break;
-    if (t[p] == 0) return none;
-  }
-  bool candidate = p < key + 4;  // at p
-  if (!candidate) j = 4;
   for (unsigned tries = 0; tries < 2; ++tries) {
-    if (!candidate) {
-      if (j + m > limit) return none;  // no occurrence ends within the limit from here on
-      const unsigned from = j + key, stop = std::min(from + 255, limit);
-      p = scan_blocks(t, from, stop, c, false);
-      if (p > stop) {
-        if (stop == limit) return none;
-        j = stop + 1 - key;
-        break;
-      }
-      if (t[p] == 0) return none;
+    if (j + m > limit) return none;  // no occurrence ends within the limit from here on
+    const unsigned from = j + key, stop = std::min(from + 255, limit);
+    const unsigned p = scan_blocks(t, from, stop, c, false);
+    if (p > stop) {
+      if (stop == limit) return none;
+      j = stop + 1 - key;
+      break;
     }
-    candidate = false;
+    if (t[p] == 0) return none;
     j = p - key;
     if (j + m > limit) return none;
     // In order, so that the first character that differs (at the latest the NUL, which the
