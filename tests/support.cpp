@@ -251,13 +251,19 @@ RunResult run_child(const std::string& program, const std::vector<std::string>& 
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return result;
   signal(SIGPIPE, SIG_IGN);
+  // A pipe nobody reads has no reader from the start: its reading end goes before the
+  // child exists, so that no write of the child's can come while we still hold it.
+  if (setup.stdout_unread) {
+    close(out[0]);
+    out[0] = -1;
+  }
   const pid_t pid = fork();
   if (pid == 0) exec_child(program, args, setup, in[0], out[1], err[1]);
   close(in[0]);
   close(out[1]);
   close(err[1]);
   const bool captured = !setup.no_stdout && setup.stdout_fd < 0 && !setup.stdout_unread;
-  if (!captured) close(out[0]);
+  if (!captured && out[0] >= 0) close(out[0]);
   if (setup.on_start) setup.on_start(pid);
   if (setup.break_at_start) {
     const double give_up = monotonic_seconds() + 10;
