@@ -9,7 +9,8 @@
 #   - a TXB-3 at 0x2D8, found after the three empty addresses: all pass, status 0;
 #   - a cold TXB-1 at 0x238 (its counter stands until the mode word): found as a TXB-1
 #     after the mode word, all pass, status 0;
-#   - a TXB-2 1% fast (period 235.62 us): tests 2 and 4 FAIL, 1 and 3 pass, status 2;
+#   - a TXB-2 about 1% fast (period 236.24 us, see fast_period): tests 2 and 4 FAIL,
+#     1 and 3 pass, status 2;
 #   - a TXB-2 with counter bit 3 stuck at 0: missing (status 5), the explanation names
 #     the bit;
 #   - a TXB-2 whose counter stands: missing, the explanation says it stands;
@@ -26,9 +27,14 @@
 # timer tick run on the guest's own time and nothing on the host can hold the guest
 # off. The verdicts are therefore asserted exactly, and the program's note that the host
 # held it off (or any late tick, stall or skewed window in the report) fails the test:
-# under icount it can only mean a fault in the guest or the emulator. The figures may
-# move by a count between boots (the firmware's timing), never the verdicts. No trace
-# is written to the stick: under sleep=off its writes make virtual time leap.
+# under icount it can only mean a fault in the guest or the emulator. (At shift=4 the
+# guest is slow enough that the program's own longest stretches between two port
+# accesses, about 22,500 instructions in the search with no card, pass for a hold-off:
+# see docs/emulator.md.) Through the firmware the run starts at a slightly different
+# virtual moment from boot to boot (the stick's reads end when the host has done them),
+# so the counter's phase at the tick and the figures move by a count; each card here is
+# one whose verdicts stay clear of the limits by half a count or more. No trace is
+# written: under sleep=off the stick's writes make virtual time leap.
 #
 # One PASS or FAIL line per check; status 1 when any failed. Without the emulator
 # (emulator/build.sh builds it), one line beginning "SKIP:" and status 0; under CI=true
@@ -55,7 +61,11 @@ run=$build/run
 qemu=$root/build/emulator/qemu-system-x86_64
 icount_shift=2   # 2^2 ns of virtual time an instruction
 boot_limit=300   # seconds for each boot (start_pc's limit), with every boot at once on two cores
-fast_period=235.62  # us: 1% faster than a TXB-2's 238
+# A TXB-2 about 1% fast, whatever its counter's phase at the tick: 232.5 counts a tick
+# (54,925.4 us), so test 2 always sees 232 or 233 (it passes 229 to 231) and test 1
+# 233 or 234 bins (it passes 226 to 234). At 235.62 us, exactly 1% fast (233.1 counts),
+# test 1 fails too when the window takes 234 counts, as some boots' phases give.
+fast_period=236.24
 
 host_note="held this program off"
 grub_menu="executed automatically"
