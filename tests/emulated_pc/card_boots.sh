@@ -328,6 +328,9 @@ main() {
       *) echo "usage: bash tests/emulated_pc/card_boots.sh [--image FILE] [--jobs N]" >&2; exit 64 ;;
     esac
   done
+  case $jobs in
+    '' | *[!0-9]* | 0) echo "card_boots.sh: --jobs takes a number of boots, 1 or more (not '$jobs')" >&2; exit 64 ;;
+  esac
   need_tools
   find_image
   local start=$SECONDS
