@@ -22,19 +22,20 @@
 # The healthy TXB-2 and the fast card on the 64-bit path also stop at the menu
 # (then=menu) for a screendump of the PASS and of the FAIL: pass.png and fail.png.
 #
-# Every boot runs under -icount shift=$icount_shift,sleep=off: virtual time is the
-# guest's instruction count (16 ns an instruction), so the card's counter and the PC's
-# timer tick run on the guest's own time and nothing on the host can hold the guest
-# off. The verdicts are therefore asserted exactly, and the program's note that the host
-# held it off (or any late tick, stall or skewed window in the report) fails the test:
-# under icount it can only mean a fault in the guest or the emulator. (At shift=4 the
-# guest is slow enough that the program's own longest stretches between two port
-# accesses, about 22,500 instructions in the search with no card, pass for a hold-off:
-# see docs/emulator.md.) Through the firmware the run starts at a slightly different
-# virtual moment from boot to boot (the stick's reads end when the host has done them),
-# so the counter's phase at the tick and the figures move by a count; each card here is
-# one whose verdicts stay clear of the limits by half a count or more. No trace is
-# written: under sleep=off the stick's writes make virtual time leap.
+# Every boot runs under -icount shift=$icount_shift,sleep=off (icount_shift below):
+# virtual time is the guest's instruction count (4 ns an instruction), so the card's
+# counter and the PC's timer tick run on the guest's own time and nothing on the host
+# can hold the guest off. The verdicts are therefore asserted exactly, and the
+# program's note that the host held it off (or any late tick, stall or skewed window in
+# the report) fails the test: under icount it can only mean a fault in the guest or the
+# emulator. (At shift=4 the guest is slow enough that the program's own longest
+# stretches between two port accesses, about 22,500 instructions in the search with no
+# card, pass for a hold-off: see docs/emulator.md.) Through the firmware the run starts
+# at a slightly different virtual moment from boot to boot (the stick's reads end when
+# the host has done them), so the counter's phase at the tick and the figures may move
+# by a count; each card here is one whose verdicts stay clear of the limits by half a
+# count or more. No trace is written: under sleep=off the stick's writes make virtual
+# time leap.
 #
 # One PASS or FAIL line per check; status 1 when any failed. Without the emulator
 # (emulator/build.sh builds it), one line beginning "SKIP:" and status 0; under CI=true
