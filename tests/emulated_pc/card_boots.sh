@@ -9,8 +9,8 @@
 #   - a TXB-3 at 0x2D8, found after the three empty addresses: all pass, status 0;
 #   - a cold TXB-1 at 0x238 (its counter stands until the mode word): found as a TXB-1
 #     after the mode word, all pass, status 0;
-#   - a TXB-2 about 1% fast (period 236.24 us, see fast_period): tests 2 and 4 FAIL,
-#     1 and 3 pass, status 2;
+#   - a TXB-2 about 1% fast (period 236.24 us, reads never torn: see fast_period):
+#     tests 2 and 4 FAIL, 1 and 3 pass, status 2;
 #   - a TXB-2 with counter bit 3 stuck at 0: missing (status 5), the explanation names
 #     the bit;
 #   - a TXB-2 whose counter stands: missing, the explanation says it stands;
@@ -63,9 +63,11 @@ qemu=$root/build/emulator/qemu-system-x86_64
 icount_shift=2   # 2^2 ns of virtual time an instruction
 boot_limit=300   # seconds for each boot (start_pc's limit), with every boot at once on two cores
 # A TXB-2 about 1% fast, whatever its counter's phase at the tick: 232.5 counts a tick
-# (54,925.4 us), so test 2 always sees 232 or 233 (it passes 229 to 231) and test 1
-# 233 or 234 bins (it passes 226 to 234). At 235.62 us, exactly 1% fast (233.1 counts),
-# test 1 fails too when the window takes 234 counts, as some boots' phases give.
+# (54,925.4 us), so test 2 always sees 232 or 233 (it passes 229 to 231) and test 1, with
+# no torn reads (glitch=0), 233 or 234 bins (it passes 226 to 234). A torn read near a
+# counter step can fill one bin more, which at this rate is test 1's limit: with the
+# default glitch one boot in several failed test 1 too, and so did exactly 1% fast
+# (235.62 us, 233.1 counts).
 fast_period=236.24
 
 host_note="held this program off"
@@ -78,7 +80,7 @@ cases=(
   "txb2-238|txb-card|passed TXB-2 (or TXB-3)@238 ready-after-the-base-read|"
   "txb3-2d8|txb-card,model=txb3,base=0x2d8|passed TXB-2 (or TXB-3)@2D8 not-told-apart|"
   "txb1-cold|txb-card,model=txb1|passed TXB-1@238 after-the-mode-word|"
-  "fast|txb-card,period=$fast_period|failed TXB-2 (or TXB-3)@238 2,4|"
+  "fast|txb-card,period=$fast_period,glitch=0|failed TXB-2 (or TXB-3)@238 2,4|"
   "bit3|txb-card,fault=bit3=0|missing stuck-bit-3-at-0|--explain"
   "stuck|txb-card,fault=stuck|missing counter-stands|--explain"
   "none|none|missing nothing-answers|--explain"
