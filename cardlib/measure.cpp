@@ -18,8 +18,9 @@ bool closing_overrun = false;
 // The sampling loop: one tick-count read, one counter reading, one increment. It runs
 // while the low word of tick_count is before `until`, (until - count) modulo 65536 in 1
 // to 32,768, so that it ends at `until` or past it, across the wrap from 0xFFFF to 0
-// too. Returns the count that ended it.
-inline std::uint16_t sample_until(CounterHistogram& h, std::uint16_t until) {
+// too. Returns the count that ended it. Flattened: the counter reading's common case is
+// a few instructions, and a call would cost as many again.
+[[gnu::flatten]] std::uint16_t sample_until(CounterHistogram& h, std::uint16_t until) {
   std::uint16_t count;
   while (static_cast<std::int16_t>((count = tick_count_low()) - until) < 0) ++h.bins[counter_read8()];
   return count;

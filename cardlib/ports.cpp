@@ -72,11 +72,13 @@ std::uint8_t card_read_base() { return port_in(card_ports.base); }
 
 void card_init_ppi() { port_out(card_ports.mode, mode_word); }  // the group's mode word
 
-[[gnu::flatten]] std::uint16_t counter_read() {
-  const std::uint16_t port = card_ports.counter;
-  std::uint8_t previous = port_in(port);
-  io_pause();
-  std::uint8_t last = port_in(port);
+namespace {
+
+// The settle rule from its third read on, after two that differ; out of line, so that
+// the common case, two equal readings, stays a few instructions wherever counter_read
+// is inlined.
+[[gnu::noinline]] std::uint16_t counter_settle(std::uint16_t port, std::uint8_t previous,
+                                               std::uint8_t last) {
   for (int reads = 2; reads < settle_reads && last != previous; ++reads) {
     previous = last;
     last = port_in(port);
@@ -85,7 +87,27 @@ void card_init_ppi() { port_out(card_ports.mode, mode_word); }  // the group's m
   return static_cast<std::uint16_t>(previous << 8 | last);
 }
 
-[[gnu::flatten]] std::uint8_t counter_read8() { return static_cast<std::uint8_t>(counter_read()); }
+}  // namespace
+
+// Read, pause, read; then more reads while the last two differ. counter_read8 is the
+// same but for its result, written out so that it never builds the reading before.
+std::uint16_t counter_read() {
+  const std::uint16_t port = card_ports.counter;
+  std::uint8_t previous;
+  const std::uint8_t last = port_in_twice(port, previous);
+  if (last != previous) return counter_settle(port, previous, last);
+  counter_last.store(last, std::memory_order_relaxed);
+  return static_cast<std::uint16_t>(previous << 8 | last);
+}
+
+std::uint8_t counter_read8() {
+  const std::uint16_t port = card_ports.counter;
+  std::uint8_t previous;
+  const std::uint8_t last = port_in_twice(port, previous);
+  if (last != previous) return static_cast<std::uint8_t>(counter_settle(port, previous, last));
+  counter_last.store(last, std::memory_order_relaxed);
+  return last;
+}
 
 std::uint16_t reg_read_flag(std::uint8_t r) {
   return (read_selected(card_ports.status, r) & status_flag) ? 1 : 0;

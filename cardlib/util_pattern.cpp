@@ -294,10 +294,24 @@ struct Found {
   unsigned length, at;
 };
 
+// The search for plain text from candidate start j on, where the first candidates failed:
+// the characters before j + key are not NUL.
+[[gnu::noinline]] Found search_plain_from(const unsigned char* t, const unsigned char* pat,
+                                          unsigned m, unsigned key, unsigned j) {
+  Text x{t, j + key};
+  Needle plain;
+  plain.bytes = pat;
+  plain.length = m;
+  plain.key = key;
+  const unsigned at = find_next(plain, x, j);
+  return at == unknown ? Found{0, 0} : Found{m, at};
+}
+
 // Plain text of m characters (at least 2, no escapes) whose least common byte is at `key`. The
 // first candidates, places of that byte, are tried here with one pass over the text and one
 // comparison each, which is all a short line needs; after two that fail, the search for
-// plain text takes over where they left off, and stays linear on any text.
+// plain text takes over where they left off, and stays linear on any text. That takeover is
+// a call of its own, so that this one needs few registers and little stack.
 [[gnu::noinline]] Found search_plain(const unsigned char* t, const unsigned char* pat,
                                      unsigned m, unsigned key) {
   constexpr Found none{0, 0};
@@ -320,19 +334,14 @@ struct Found {
     if (j + m > limit) return none;
     // In order, so that the first character that differs (at the latest the NUL, which the
     // plain text does not hold) ends the reading.
-    unsigned i = 0;
-    while (i < m && t[j + i] == pat[i]) ++i;
-    if (i == m) return {m, j};
-    if (t[j + i] == 0) return none;
+    const unsigned char* at = t + j;
+    std::size_t i = 0;
+    while (at[i] == pat[i])
+      if (++i == m) return {m, j};
+    if (at[i] == 0) return none;
     ++j;
   }
-  Text x{t, j + key};
-  Needle plain;
-  plain.bytes = pat;
-  plain.length = m;
-  plain.key = key;
-  const unsigned at = find_next(plain, x, j);
-  return at == unknown ? none : Found{m, at};
+  return search_plain_from(t, pat, m, key, j);
 }
 
 // The search for a pattern that is not plain text.

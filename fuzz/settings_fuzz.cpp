@@ -5,7 +5,9 @@
 // bytes: every error is one line of printable ASCII; runs stays within its range; an
 // options value becomes words with no blank or control character in them, never more
 // text than was given; settings read without an error read the same when written back
-// as a file; printable() gives printable ASCII within its limit.
+// as a file; printable() gives printable ASCII within its limit; the report's view gives
+// pages within the screen's size, of printable ASCII, and the missing card's explanation
+// printable lines.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,6 +53,7 @@ void check_round_trip(const Settings& s) {
   std::string file;
   if (s.runs) file += "runs=" + std::to_string(s.runs) + "\n";
   file += std::string("then=") + then_word(s.then) + "\n";
+  if (s.explain_given) file += std::string("explain=") + (s.explain ? "yes" : "no") + "\n";
   if (!s.options.empty()) {
     file += "options=";
     for (std::size_t i = 0; i < s.options.size(); ++i) file += (i ? " " : "") + s.options[i];
@@ -60,6 +63,7 @@ void check_round_trip(const Settings& s) {
   read_settings_file(again, file, "TXBTEST.CFG");
   check(again.errors.empty());
   check(again.runs == s.runs && again.then == s.then && again.options == s.options);
+  check(again.explain_given == s.explain_given && (!s.explain_given || again.explain == s.explain));
 }
 
 }  // namespace
@@ -71,6 +75,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (source == 'R') {
     const std::string laid_out = format_report(text);
     (void)laid_out;
+    for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{80, 25}, {100, 37}, {20, 6}}) {
+      for (const auto& page : report_view(text, {"TXBTEST/RUN00001.JSON", "options --passes 2", true}, width, height)) {
+        check(!page.empty() && page.size() <= height - 1);
+        for (const std::string& l : page) check(l.size() <= width && printable_ascii(l));
+      }
+    }
+    for (const Paragraph& p : no_card_explanation(text)) check(printable_ascii(p.text));
     const std::string shown = printable(text, 40);
     check(printable_ascii(shown) && shown.size() <= 43);
     return 0;

@@ -22,6 +22,13 @@ struct Settings {
   std::string trace;                 // the trace's file name in TXBTEST/, empty for none
   std::string trace_where;           // where the trace was asked for, for error lines
   unsigned long passes = 1;          // --passes N (0: until a break)
+  // explain=: why no card was found, on the screen after the run, and what the
+  // measurement says, in the report's view. options=--explain asks for the same: it is
+  // not handed to txbtest, whose own explanation (bin maps and all) would push the run's
+  // lines off a screen without scroll-back.
+  bool explain = true;
+  bool explain_given = false;        // explain= was given
+  bool explain_option = false;       // options= held --explain
   std::vector<std::string> errors;   // one line each, for the screen
 };
 
@@ -33,6 +40,10 @@ constexpr int max_runs = 999;
 // byte-order mark or by NUL bytes) is refused in one line. `where` names the file in
 // error lines.
 void read_settings_file(Settings& settings, std::string_view text, std::string_view where);
+
+// After both sources: what they say together. explain=no with options=--explain is
+// refused in one line.
+void settle_settings(Settings& settings);
 
 // Reads the txbtest.KEY=VALUE words of the kernel's command line as /proc/cmdline
 // shows it (a word may hold spaces inside double quotes, as the kernel takes it).
@@ -105,6 +116,39 @@ std::string printable(std::string_view text, std::size_t limit = 60);
 constexpr int max_report_number = 99999;
 int next_report_number(const std::vector<std::string>& names);
 std::string report_name(int number);
+
+// Text broken into lines of at most `width` characters at spaces (a word longer than a
+// line is cut); lines after the first begin with `indent` spaces. Leading spaces of the
+// text are kept on its first line; "\n" starts a new line.
+std::vector<std::string> wrap(std::string_view text, std::size_t width, std::size_t indent = 0);
+
+// A paragraph of a screen's text: its continuation lines are indented.
+struct Paragraph {
+  std::string text;
+  std::size_t indent = 0;
+};
+
+// Why no card was found, from a run's report whose outcome is "no card": what the search
+// saw at each address (addresses that saw the same share a line) and what a technician
+// can do next. Empty when the report holds no checks.
+std::vector<Paragraph> no_card_explanation(std::string_view json);
+
+// The report view: a run's JSON report as pages for a screen of `width` columns and
+// `height` lines, each page at most height - 1 lines (the last line is the screen's, for
+// the key that turns the page or for the menu) and none wider than `width`. Every page
+// begins with a title naming the report (`saved_as`, empty when it was not saved) and the
+// page. Its content: the run's result; when it started and how it was run (`how`: the
+// options the console gave); the card, its model and address; each test's figure, limits
+// and verdict; with `explain`, the explanation (first for a run that failed or found no
+// card); the passes' summary; this PC's disturbance of the timing; with `explain`, the
+// maps of the windows' bins on the last pages.
+struct ViewContext {
+  std::string saved_as;
+  std::string how;
+  bool explain = true;
+};
+std::vector<std::vector<std::string>> report_view(std::string_view json, const ViewContext& context,
+                                                  std::size_t width, std::size_t height);
 
 // A one-line JSON report laid out for a screen: the top object's members one a line,
 // an array's elements one a line below it; strings are kept as they are.

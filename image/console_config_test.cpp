@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <fcntl.h>
@@ -216,7 +217,8 @@ TEST_P(OptionsRule, TakesOnlyWhatChangesWhatIsTestedAndHow) {
 INSTANTIATE_TEST_SUITE_P(
     Values, OptionsRule,
     testing::Values(
-        OptionsCase{"--no-realtime --explain", false, nullptr, {"--no-realtime", "--explain"}, "", 1},
+        // --explain is the console's to give: txbtest does not get it (see ExplainSetting).
+        OptionsCase{"--no-realtime --explain", false, nullptr, {"--no-realtime"}, "", 1},
         OptionsCase{"--passes 10", false, nullptr, {"--passes", "10"}, "", 10},
         OptionsCase{"--passes=0", false, nullptr, {"--passes", "0"}, "", 0},
         OptionsCase{"--passes 4294967295", false, nullptr, {"--passes", "4294967295"}, "", 4294967295ul},
@@ -276,7 +278,8 @@ TEST(OptionsRule, TheKernelsOptionsReplaceTheFilesEvenWhenRefused) {
   EXPECT_EQ(s.trace_where, "TXBTEST.CFG line 1");
   read_kernel_command_line(s, "txbtest.options=--explain");
   EXPECT_EQ(s.trace, "");
-  EXPECT_EQ(s.txbtest_words, (std::vector<std::string>{"--explain"}));
+  EXPECT_TRUE(s.txbtest_words.empty());
+  EXPECT_TRUE(s.explain_option);
   EXPECT_EQ(s.passes, 1u);
   // A refused value replaces the file's too: nothing of either is handed on.
   read_settings_file(s, "options=--trace T.TXT --passes 2", "TXBTEST.CFG");
@@ -468,6 +471,324 @@ TEST(RunReport, ARunWithoutOneSaysWhyNothingWasTested) {
   for (const auto& c : cases) {
     EXPECT_NE(not_tested_reason(c.status).find(c.reason), std::string::npos) << not_tested_reason(c.status);
   }
+}
+
+// ---- explain= ------------------------------------------------------------------------
+
+struct ExplainCase {
+  std::string_view file;
+  const char* cmdline;
+  bool explain;
+  const char* error;  // a part of the one error line, or nullptr
+};
+
+class ExplainSetting : public testing::TestWithParam<ExplainCase> {};
+
+TEST_P(ExplainSetting, IsOnUnlessSaidOtherwiseAndNeverHandedToTxbtest) {
+  const ExplainCase& c = GetParam();
+  Settings s;
+  read_settings_file(s, c.file, "TXBTEST.CFG");
+  read_kernel_command_line(s, c.cmdline);
+  settle_settings(s);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+    EXPECT_EQ(s.explain, c.explain);
+  } else {
+    ASSERT_EQ(s.errors.size(), 1u);
+    EXPECT_NE(s.errors[0].find(c.error), std::string::npos) << s.errors[0];
+  }
+  for (const std::string& w : s.txbtest_words) EXPECT_NE(w, "--explain");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, ExplainSetting,
+    testing::Values(ExplainCase{"", "", true, nullptr},
+                    ExplainCase{"explain=no\n", "", false, nullptr},
+                    ExplainCase{"Explain = No\r\n", "", false, nullptr},
+                    ExplainCase{"explain=yes\n", "", true, nullptr},
+                    ExplainCase{"", "quiet txbtest.explain=no", false, nullptr},
+                    // The kernel's word replaces the file's.
+                    ExplainCase{"explain=no\n", "txbtest.explain=yes", true, nullptr},
+                    ExplainCase{"explain=yes\n", "txbtest.explain=NO", false, nullptr},
+                    // options=--explain says the same as explain=yes, and is given once.
+                    ExplainCase{"options=--explain\n", "", true, nullptr},
+                    ExplainCase{"explain=yes\noptions=--no-realtime --explain\n", "", true, nullptr},
+                    ExplainCase{"", "txbtest.options=--explain txbtest.explain=yes", true, nullptr},
+                    ExplainCase{"explain=no\noptions=--explain\n", "", true, "explain=no and options=--explain"},
+                    ExplainCase{"options=--explain\n", "txbtest.explain=no", true, "explain=no and options=--explain"},
+                    // The kernel's options replace the file's --explain.
+                    ExplainCase{"explain=no\noptions=--explain\n", "txbtest.options=--no-realtime", false, nullptr},
+                    ExplainCase{"explain=maybe\n", "", true, "explain=maybe: explain takes yes or no"},
+                    ExplainCase{"explain=no\nexplain=no\n", "", true, "explain given twice"},
+                    ExplainCase{"", "txbtest.explain", true, "explain takes yes or no"}),
+    [](const testing::TestParamInfo<ExplainCase>& info) { return std::to_string(info.index); });
+
+// ---- lines for the screen -------------------------------------------------------------
+
+struct WrapCase {
+  const char* text;
+  std::size_t width, indent;
+  std::vector<std::string> lines;
+};
+
+class Wrap : public testing::TestWithParam<WrapCase> {};
+
+TEST_P(Wrap, BreaksAtSpacesWithinTheWidth) {
+  const WrapCase& c = GetParam();
+  EXPECT_EQ(wrap(c.text, c.width, c.indent), c.lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Wrap,
+    testing::Values(WrapCase{"", 80, 0, {""}},
+                    WrapCase{"the host delivered 1 timer tick late", 20, 0, {"the host delivered 1", "timer tick late"}},
+                    // Never inside a word: "delive" / "red".
+                    WrapCase{"it was delivered late", 12, 0, {"it was", "delivered", "late"}},
+                    WrapCase{"  Tests 1 and 2, one tick", 12, 4, {"  Tests 1", "    and 2,", "    one tick"}},
+                    WrapCase{"exactly ten", 11, 0, {"exactly ten"}},
+                    WrapCase{"exactly ten!", 11, 0, {"exactly", "ten!"}},
+                    // A word longer than a line is cut where the line ends.
+                    WrapCase{"see /proc/self/fd/3/x now", 8, 2, {"see", "  /proc/", "  self/f", "  d/3/x", "  now"}},
+                    WrapCase{"one\ntwo three", 5, 0, {"one", "two", "three"}},
+                    WrapCase{"a\n\nb", 5, 0, {"a", "", "b"}},
+                    // A line that fits keeps its spacing: a table's columns.
+                    WrapCase{"1 Bin filling     225  PASSES", 40, 0, {"1 Bin filling     225  PASSES"}},
+                    WrapCase{"word  word  word", 10, 0, {"word word", "word"}}),
+    [](const testing::TestParamInfo<WrapCase>& info) { return std::to_string(info.index); });
+
+// ---- the report's view, on reports the diagnostic wrote ---------------------------------
+
+std::string txbtest_report(const std::string& options) {
+  char name[] = "/tmp/txbview-XXXXXX";
+  const int fd = mkstemp(name);
+  if (fd < 0) return "";
+  close(fd);
+  const std::string command = std::string(TXBTEST_PATH) + " " + options + " --report " + name + " </dev/null >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::string text;
+  if (status != -1) {
+    if (std::FILE* f = std::fopen(name, "r")) {
+      char buf[65536];
+      for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
+      std::fclose(f);
+    }
+  }
+  unlink(name);
+  return text;
+}
+
+// The page (from 0) that holds `text`, or -1.
+int page_of(const std::vector<std::vector<std::string>>& pages, const std::string& text) {
+  for (std::size_t p = 0; p < pages.size(); ++p)
+    for (const std::string& l : pages[p])
+      if (l.find(text) != std::string::npos) return static_cast<int>(p);
+  return -1;
+}
+
+std::string all_text(const std::vector<std::vector<std::string>>& pages) {
+  std::string s;
+  for (const auto& p : pages)
+    for (const std::string& l : p) s += l + "\n";
+  return s;
+}
+
+// The pages' text with each line break and the indent after it as one space: what the
+// words say, wherever the lines were broken.
+std::string words_of(const std::vector<std::vector<std::string>>& pages) {
+  std::string s;
+  for (const auto& p : pages) {
+    for (const std::string& l : p) {
+      std::size_t i = 0;
+      while (i < l.size() && l[i] == ' ') ++i;
+      if (!s.empty()) s += ' ';
+      s += l.substr(i);
+    }
+  }
+  return s;
+}
+
+struct ViewCase {
+  const char* options;  // txbtest's, on the simulated bus
+  const char* outcome;  // the view's result line
+  const char* address;  // the card's address as the view shows it, or nullptr for none
+  std::vector<const char*> explained;  // in the explanation, with explain on
+};
+
+class ReportView : public testing::TestWithParam<ViewCase> {};
+
+TEST_P(ReportView, FitsEachScreenPageByPageWithTheExplanationWhereItBelongs) {
+  const ViewCase& c = GetParam();
+  const std::string json = txbtest_report(c.options);
+  ASSERT_FALSE(json.empty()) << c.options;
+  const bool failed = std::string(c.outcome).find("failed") != std::string::npos;
+  const bool no_card = c.address == nullptr;
+  for (const auto& [width, height] : {std::pair<std::size_t, std::size_t>{80, 25}, {100, 37}, {40, 12}}) {
+    for (bool explain : {true, false}) {
+      SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + (explain ? "" : " explain=no"));
+      const auto pages = report_view(json, {"TXBTEST/RUN00001.JSON", "options --passes 1", explain}, width, height);
+      ASSERT_FALSE(pages.empty());
+      for (std::size_t p = 0; p < pages.size(); ++p) {
+        EXPECT_LE(pages[p].size(), height - 1) << "page " << p + 1 << all_text(pages);
+        for (const std::string& l : pages[p]) EXPECT_LE(l.size(), width) << l;
+        EXPECT_EQ(pages[p][0].find("The last run's report"), 0u) << pages[p][0];
+      }
+      const std::string text = words_of(pages);
+      EXPECT_EQ(text.find("The last run's report (TXBTEST/RUN00001.JSON)"), 0u) << text;
+      if (width < 80) continue;  // the narrow screen: only the sizes
+      EXPECT_NE(text.find(std::string("Result: ") + c.outcome), std::string::npos) << text;
+      EXPECT_NE(text.find("Started: 20"), std::string::npos) << text;
+      EXPECT_NE(text.find(" UTC (this PC's clock)"), std::string::npos) << text;
+      EXPECT_NE(text.find("Run: txbtest 2.10 on the simulated bus, virtual clock; options --passes 1"), std::string::npos) << text;
+      EXPECT_NE(text.find(no_card ? std::string("Card: none found") : std::string("at address ") + c.address + " hex"),
+                std::string::npos) << text;
+      EXPECT_NE(text.find("This PC's timing: not watched"), std::string::npos) << text;
+      if (!no_card) {
+        EXPECT_NE(text.find("Passes: "), std::string::npos) << text;
+        // Each test with its figure, limits and verdict, from the report itself.
+        const std::string figures = std::string(c.options) + " ";
+        for (const char* name : {"1 Bin filling", "2 Elapsed counts", "3 Multiple pass bin filling", "4 Multiple pass elapsed counts"}) {
+          EXPECT_NE(text.find(name), std::string::npos) << text;
+        }
+        EXPECT_NE(text.find("must be 256"), std::string::npos) << text;
+      }
+      for (const char* e : c.explained) {
+        if (explain) EXPECT_NE(text.find(e), std::string::npos) << e << text;
+        else EXPECT_EQ(text.find(e), std::string::npos) << e << text;
+      }
+      if (!explain) {
+        EXPECT_EQ(text.find("Bins of the"), std::string::npos) << text;
+        continue;
+      }
+      const int why = page_of(pages, no_card ? "Why no card was found:" : "What the measurement says");
+      ASSERT_GE(why, 0) << text;
+      if (failed || no_card) {
+        // The explanation first: on the first page, before the run's own lines.
+        EXPECT_EQ(why, 0) << text;
+        EXPECT_LT(text.find(no_card ? "Why no card was found:" : "What the measurement says"), text.find("Started: ")) << text;
+        EXPECT_NE(text.find("Next: "), std::string::npos) << text;
+      } else {
+        // A summary on one screen: everything but the bins' maps fits the first page.
+        for (const char* part : {"Started: ", "Card: ", "4 Multiple pass elapsed counts", "Passes: ", "This PC's timing"}) {
+          EXPECT_EQ(page_of(pages, part), 0) << part << text;
+        }
+      }
+      if (!no_card) {
+        // The full explanation stays in the view: the bins' maps, on pages of their own.
+        const int bins = page_of(pages, "Bins of the one-tick window");
+        EXPECT_GT(bins, why) << text;
+        EXPECT_NE(text.find("Empty bins: "), std::string::npos) << text;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ReportView,
+    testing::Values(
+        ViewCase{"--card none", "no working card found (status 5).", nullptr,
+                 {"238 (also after the mode word), 298, 2B8, 2D8: nothing answers: every read gives",
+                  "Next: seat the card firmly in its slot, check that its address switches select"}},
+        ViewCase{"--card txb2,fault=stuck", "no working card found (status 5).", nullptr,
+                 {"238 (also after the mode word): a card answers, but its counter stands", "298, 2B8, 2D8: nothing answers",
+                  "Next: a card answers but its counter does not count"}},
+        ViewCase{"--card txb2", "all tests passed (status 0).", "238",
+                 {"Tests 1 and 2, one tick: 231 counts elapsed, a period of 237.8 us",
+                  "as a TXB-2 or TXB-3 does."}},
+        ViewCase{"--card txb3@2d8", "all tests passed (status 0).", "2D8",
+                 {"Tests 3 and 4, three ticks:", "Only at 238 are the models told apart: a card found at 2D8 is taken",
+                  "The search: 238, 298, 2B8: nothing answers", "2D8: a card's counter runs here."}},
+        ViewCase{"--card txb1,ppi=ready", "all tests passed (status 0).", "238",
+                 {"After a reset the card read ready at once, as a TXB-1 does", "from the 242 us of a TXB-1"}},
+        ViewCase{"--card txb2,period=245", "3 tests failed (status 3).", "238",
+                 {"a period of 245.2 us, +3.0% from", "test 2 passes periods of 237.8 to 239.8 us",
+                  "Test 1: 225 of the 256 bins filled in one tick, where 226 to 234 pass"}},
+        ViewCase{"--card txb2,period=245 --passes 2100", "3 tests failed (status 3).", "238",
+                 {"What the measurement says (pass 1):"}}),
+    [](const testing::TestParamInfo<ViewCase>& info) { return std::to_string(info.index); });
+
+// This PC's disturbance, as the real clock's report gives it; one of each is singular.
+TEST(ReportView, SaysWhatThisPCDidToTheTiming) {
+  std::string json = txbtest_report("--card txb2");
+  ASSERT_GT(json.size(), 2u);
+  const std::size_t end = json.rfind('}');
+  const std::string head = json.substr(0, end);
+  auto view_of = [&](const std::string& host) {
+    return words_of(report_view(head + ", \"host\": " + host + "}\n", {"", "", true}, 80, 25));
+  };
+  std::string text = view_of("{\"late_ticks\": 4, \"worst_late_ns\": 2948431, \"stalls\": 64, \"worst_stall_ns\": 4115477, "
+                             "\"skewed_windows\": 4, \"worst_skew_ns\": 2917246, \"windows_measured_again\": 3, \"disturbed_windows\": 3}");
+  EXPECT_NE(text.find("This PC's timing: it held the test off 64 times (the worst 4.1 ms), delivered 4 timer "
+                      "ticks late (the worst 2.9 ms) and skewed 4 windows (the worst 2.9 ms); 3 windows "
+                      "were measured again, 3 of them still disturbed."),
+            std::string::npos) << text;
+  text = view_of("{\"late_ticks\": 1, \"worst_late_ns\": 1000000, \"stalls\": 1, \"worst_stall_ns\": 2000000, "
+                 "\"skewed_windows\": 1, \"worst_skew_ns\": 500000, \"windows_measured_again\": 1, \"disturbed_windows\": 0}");
+  EXPECT_NE(text.find("held the test off 1 time (the worst 2.0 ms), delivered 1 timer tick late"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 window was measured again, 0 of them still disturbed."), std::string::npos) << text;
+  text = view_of("{\"late_ticks\": 0, \"worst_late_ns\": 0, \"stalls\": 0, \"worst_stall_ns\": 0, "
+                 "\"skewed_windows\": 0, \"worst_skew_ns\": 0, \"windows_measured_again\": 0, \"disturbed_windows\": 0}");
+  EXPECT_NE(text.find("This PC's timing: no disturbance seen."), std::string::npos) << text;
+  EXPECT_EQ(text.find("The last run's report (not saved)"), 0u) << text;
+  EXPECT_EQ(text.find("cannot have hidden a card"), std::string::npos) << text;
+}
+
+// No card, and a disturbed run: whether the disturbance can have hidden the card.
+TEST(ReportView, SaysWhenTheDisturbanceCannotHaveHiddenTheCard) {
+  const std::string host = ", \"host\": {\"late_ticks\": 2, \"worst_late_ns\": 1000000, \"stalls\": 0, "
+                           "\"worst_stall_ns\": 0, \"skewed_windows\": 0, \"worst_skew_ns\": 0, "
+                           "\"windows_measured_again\": 0, \"disturbed_windows\": 0}}\n";
+  for (const auto& [card, stands] : {std::pair<const char*, bool>{"none", true}, {"txb2,fault=stuck", true},
+                                     {"txb2,fault=bit3=1", true}, {"txb2,period=400", false}}) {
+    const std::string json = txbtest_report(std::string("--card ") + card);
+    ASSERT_GT(json.size(), 2u);
+    const std::string text = words_of(report_view(json.substr(0, json.rfind('}')) + host, {"", "", true}, 80, 25));
+    EXPECT_NE(text.find("delivered 2 timer ticks late"), std::string::npos) << text;
+    EXPECT_EQ(text.find("It cannot have hidden a card: nothing answering, a counter that stands and a stuck bit "
+                        "are no disturbance's doing.") != std::string::npos,
+              stands)
+        << card << text;
+  }
+}
+
+// After a search that found no card, the screen's explanation: one line a finding.
+TEST(NoCardExplanation, SaysWhatEachAddressSawAndWhatToDoNext) {
+  const auto why = no_card_explanation(txbtest_report("--card txb2@2b8,fault=bit3=1"));
+  std::string text;
+  for (const Paragraph& p : why) text += p.text + "\n";
+  EXPECT_EQ(text,
+            "Why no card was found:\n"
+            "  238 (also after the mode word), 298, 2D8: nothing answers: every read gives FF (no card there, or the "
+            "card's address switches are set to another address).\n"
+            "  2B8: the counter runs, but counter bit 3 stuck at 1 (it never changes).\n"
+            "Next: a card answers but its counter does not count as a TXB card's does. Seat it firmly, try another "
+            "slot and run the test again (R); a card that shows the same in another slot is faulty.\n");
+  EXPECT_TRUE(no_card_explanation("{\"outcome\": \"no card\", \"status\": 5}").empty());
+  EXPECT_TRUE(no_card_explanation("not JSON").empty());
+}
+
+// docs/bench-image.md shows the screen after a run with no card: the same words, broken
+// where an 80-column screen breaks them.
+TEST(NoCardExplanation, IsTheOneTheBenchImagesDocsShow) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/docs/bench-image.md");
+  std::vector<std::string> block;
+  bool inside = false;
+  for (std::string l; std::getline(in, l);) {
+    const std::string line = l.size() > 2 ? l.substr(2) : "";  // the list item's indent
+    if (!inside && line == "Why no card was found:" && !block.empty()) inside = true;
+    if (l.find("```") != std::string::npos) {
+      if (inside) break;
+      block.clear();
+      block.push_back("");  // a fence: a block begins
+      continue;
+    }
+    if (inside) block.push_back(line);
+  }
+  ASSERT_FALSE(block.empty()) << "no screen of a missing card in docs/bench-image.md";
+  std::vector<std::string> screen;
+  for (const Paragraph& p : no_card_explanation(txbtest_report("--card none")))
+    for (const std::string& l : wrap(p.text, 80, p.indent)) screen.push_back(l);
+  screen.push_back("Result: no working card found.");
+  EXPECT_EQ(std::vector<std::string>(block.begin() + 1, block.end()), screen);
 }
 
 }  // namespace

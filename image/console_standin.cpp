@@ -10,14 +10,20 @@
 //                          gives status 74 and the run's own 5, as txbtest's does
 //   wait, wait-default     prints "STANDIN WAITING", reads a line, then passes;
 //                          wait-default first sets the stop signals to their defaults
-// Every mode first prints its command line after "STANDIN ARGS:".
+//   txbtest:SPEC           the diagnostic itself on the simulated bus with --card SPEC
+//                          (none: no card), given the console's options but --bus host
+// Every mode first prints its command line after "STANDIN ARGS:" and, on a terminal, the
+// terminal's size after "STANDIN SIZE:" (columns x lines).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include <vector>
+
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -58,9 +64,24 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--trace") == 0 && i + 1 < argc) trace_path = argv[i + 1];
   }
   std::printf("\n");
+  winsize size{};
+  if (isatty(1) && ioctl(1, TIOCGWINSZ, &size) == 0) std::printf("STANDIN SIZE: %ux%u\n", size.ws_col, size.ws_row);
   std::fflush(stdout);
   const char* m = std::getenv("TXB_STANDIN");
   const std::string mode = m ? m : "pass";
+  if (mode.compare(0, 8, "txbtest:") == 0) {
+    std::vector<std::string> words = {TXBTEST_PATH, "--card", mode.substr(8)};
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--bus") == 0 && i + 1 < argc) ++i;
+      else words.emplace_back(argv[i]);
+    }
+    std::vector<char*> args;
+    for (std::string& w : words) args.push_back(w.data());
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    std::perror(TXBTEST_PATH);
+    return 127;
+  }
   if (mode == "help") {
     std::printf("Usage: txbtest [--bus sim|host] ...\n");
     return 0;

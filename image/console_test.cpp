@@ -25,6 +25,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -40,6 +41,7 @@ namespace {
 
 constexpr int deadline_ms = 60000;  // only a failing test waits this long
 const char* const menu_line = "R run again   S several runs";
+const char* const first_menu_line = "R run   S several runs";  // before any run
 
 long long now_ms() {
   timespec t{};
@@ -63,6 +65,7 @@ struct Start {
   const char* not_saved = nullptr;  // --not-saved REASON in place of --results
   long long stick_kb = 0;      // a tmpfs of that size as the stick (root only)
   bool fill_stick = false;     // and filled up before the console starts
+  unsigned short cols = 80, rows = 25;  // the screen's size
 };
 
 class Console : public testing::Test {
@@ -97,8 +100,8 @@ class Console : public testing::Test {
   void start(const Start& s) {
     if (s.stick_kb > 0 && geteuid() != 0) GTEST_SKIP() << "a tmpfs stick needs root";
     winsize size{};
-    size.ws_row = 25;
-    size.ws_col = 80;
+    size.ws_row = s.rows;
+    size.ws_col = s.cols;
     if (openpty(&master, &slave, nullptr, nullptr, &size) != 0) {
       GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
     }
@@ -148,11 +151,19 @@ class Console : public testing::Test {
   }
 
   // Reads the screen until `text` appears after what earlier waits found; false at the
-  // deadline or when the console ended first.
+  // deadline or when the console ended first. The console breaks its lines at spaces to
+  // the screen's width: a line break and the indent after it count as one space.
   bool wait_for(const std::string& text) {
     const long long end = now_ms() + deadline_ms;
     for (;;) {
-      const std::size_t at = out.find(text, seen);
+      for (; flattened < out.size(); ++flattened) {
+        const char c = out[flattened];
+        if (c == '\r') continue;
+        if (c == ' ' && after_break) continue;
+        after_break = c == '\n';
+        flat += after_break ? ' ' : c;
+      }
+      const std::size_t at = flat.find(text, seen);
       if (at != std::string::npos) {
         seen = at + text.size();
         return true;
@@ -247,8 +258,54 @@ class Console : public testing::Test {
   std::string work, stick, folder, run_dir;
   pid_t pid = 0;
   int master = -1, slave = -1;
-  std::string out;
-  std::size_t seen = 0;
+  // The screen since it was last cleared, one element a line (the last: the line the
+  // cursor is on), escape sequences left out.
+  std::vector<std::string> screen_now() const {
+    const std::size_t clear = out.rfind("\033[H\033[2J");
+    const std::string shown = out.substr(clear == std::string::npos ? 0 : clear + 7);
+    std::vector<std::string> lines(1);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const char c = shown[i];
+      if (c == '\033') {
+        // ESC [ parameters, then the final byte.
+        if (i + 1 < shown.size() && shown[i + 1] == '[') ++i;
+        while (i + 1 < shown.size() && shown[i + 1] >= 0x30 && shown[i + 1] <= 0x3F) ++i;
+        ++i;
+      } else if (c == '\n') {
+        lines.emplace_back();
+      } else if (c == '\r') {
+        // A line end's, or the line written again from its start.
+        if (i + 1 < shown.size() && shown[i + 1] != '\n') lines.back().clear();
+      } else {
+        lines.back() += c;
+      }
+    }
+    return lines;
+  }
+
+  // The screen fits `cols` x `rows`: no more lines than it has (it has no scroll-back)
+  // and none wider (but the stand-in's own lines, which only the tests see).
+  void expect_screen_fits(std::size_t cols, std::size_t rows) const {
+    const std::vector<std::string> lines = screen_now();
+    EXPECT_LE(lines.size(), rows) << screen();
+    for (const std::string& l : lines) {
+      if (l.compare(0, 8, "STANDIN ") != 0) {
+        EXPECT_LE(l.size(), cols) << "[" << l << "]" << screen();
+      }
+    }
+  }
+
+  // The screen's width and height for the console, as a terminal window changes size.
+  void resize(unsigned short cols, unsigned short rows) {
+    winsize size{};
+    size.ws_col = cols;
+    size.ws_row = rows;
+    ASSERT_EQ(ioctl(master, TIOCSWINSZ, &size), 0);
+  }
+
+  std::string out, flat;
+  std::size_t seen = 0, flattened = 0;
+  bool after_break = false;
 };
 
 TEST_F(Console, RunsTheSeriesSavesEachReportAndPowersOffAsAsked) {
@@ -377,7 +434,7 @@ TEST_P(Refused, StartsNoRun) {
          .not_saved = c.not_saved});
   ASSERT_TRUE(wait_for(c.line)) << screen();
   ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
-  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  ASSERT_TRUE(wait_for(first_menu_line)) << screen();
   EXPECT_EQ(out.find("STANDIN ARGS"), std::string::npos) << screen();
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
@@ -466,7 +523,7 @@ TEST_F(Console, BadSettingsAreShownLineByLineAndNoRunStarts) {
   ASSERT_TRUE(wait_for("TXBTEST.CFG line 3: unknown key 'colour'")) << screen();
   ASSERT_TRUE(wait_for("kernel command line: txbtest.runs=0: runs takes a number of runs from 1 to 999")) << screen();
   ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
-  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  ASSERT_TRUE(wait_for(first_menu_line)) << screen();
   EXPECT_EQ(out.find("STANDIN ARGS"), std::string::npos) << screen();
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
@@ -486,6 +543,7 @@ TEST_F(Console, AFileInTheWayOfTheFolderIsNamed) {
   start({.mode = "nocard", .cfg = "", .not_saved = "a file named TXBTEST is in the way of the stick's folder TXBTEST"});
   ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
   ASSERT_TRUE(wait_for("Report not saved (a file named TXBTEST is in the way")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();  // a key typed before the menu is dropped
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
 }
@@ -532,6 +590,173 @@ TEST_F(Console, NoTraceWhereTheReportsLeaveNoRoom) {
   EXPECT_EQ(out.find("--trace"), std::string::npos) << screen();
   EXPECT_EQ(out.find("No trace is written", out.find("No trace is written") + 1), std::string::npos)
       << "said once a series" << screen();
+}
+
+// ---- what the technician reads: the explanation, the report's view, the screen's width ----
+
+// A missing card: why, address by address, and what to do next, after the diagnostic's
+// message and before the result, all on one 80x25 screen.
+TEST_F(Console, AMissingCardIsExplainedWithANextStep) {
+  start({.mode = "txbtest:none"});
+  ASSERT_TRUE(wait_for("Txb card missing or not functional.")) << screen();
+  ASSERT_TRUE(wait_for("Why no card was found:")) << screen();
+  ASSERT_TRUE(wait_for("238 (also after the mode word), 298, 2B8, 2D8: nothing answers: every read gives FF "
+                       "(no card there, or the card's address switches are set to another address).")) << screen();
+  ASSERT_TRUE(wait_for("Next: seat the card firmly in its slot, check that its address switches select 238, 298, "
+                       "2B8 or 2D8, or try another slot")) << screen();
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the stick: TXBTEST/RUN00001.JSON")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  expect_screen_fits(80, 25);
+  // The diagnostic's own lines are all still on the screen.
+  const std::vector<std::string> lines = screen_now();
+  std::size_t banner = 0;
+  while (banner < lines.size() && lines[banner] != "Quorvane TXB card Timer Test version 2.10, 01/26/88") ++banner;
+  ASSERT_LT(banner + 2, lines.size()) << screen();
+  EXPECT_EQ(lines[banner + 1], "Initializing ") << screen();
+  EXPECT_EQ(lines[banner + 2], "Txb card missing or not functional.") << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// In a series the same explanation is said once: the screen keeps the runs' results.
+TEST_F(Console, ASeriesSaysTheSameWhyOnce) {
+  start({.mode = "txbtest:none", .cfg = "runs=2\n"});
+  ASSERT_TRUE(wait_for("Why no card was found:")) << screen();
+  ASSERT_TRUE(wait_for("Run 1 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("Run 2 of 2: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for("2 runs: 0 passed, 0 with failed tests, 2 without a working card")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("Why no card was found:", out.find("Why no card was found:") + 1), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// explain=no: no explanation, neither on the screen nor in the view; options=--explain
+// asks for the console's explanation, not txbtest's.
+TEST_F(Console, ExplainNoSaysNoWhy) {
+  start({.mode = "txbtest:none", .cfg = "explain=no\n"});
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("l");
+  ASSERT_TRUE(wait_for("The last run's report (TXBTEST/RUN00001.JSON):")) << screen();
+  ASSERT_TRUE(wait_for("Card: none found")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("Why no card"), std::string::npos) << screen();
+  EXPECT_EQ(out.find("Next: "), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+TEST_F(Console, OptionsExplainIsNotHandedToTxbtest) {
+  start({.mode = "txbtest:none", .cfg = "options=--explain --passes 1\n"});
+  ASSERT_TRUE(wait_for("STANDIN ARGS: --bus host --report " + run_dir + "/txbtest-report.json --passes 1 STANDIN SIZE:"))
+      << screen();
+  ASSERT_TRUE(wait_for("Why no card was found:")) << screen();
+  ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  // Said once: by the console, not by txbtest too.
+  EXPECT_EQ(out.find("Why no card was found:", out.find("Why no card was found:") + 1), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// A failed run: the verdicts stay on the screen; why comes first in the report's view,
+// page by page, each page within the screen.
+TEST_F(Console, AFailedRunsWhyIsTheViewsFirstPage) {
+  start({.mode = "txbtest:txb2,period=245"});
+  ASSERT_TRUE(wait_for("*** 3 tests FAILED ***")) << screen();
+  ASSERT_TRUE(wait_for("Press <ENTER> to continue...")) << screen();
+  EXPECT_EQ(out.find("What the measurement says"), std::string::npos) << "not on the run's screen" << screen();
+  key("\r");
+  ASSERT_TRUE(wait_for("Result: 3 tests failed; L tells why.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("l");
+  ASSERT_TRUE(wait_for("The last run's report (TXBTEST/RUN00001.JSON), page 1 of 4:")) << screen();
+  ASSERT_TRUE(wait_for("Result: 3 tests failed (status 3).")) << screen();
+  ASSERT_TRUE(wait_for("What the measurement says:")) << screen();
+  ASSERT_TRUE(wait_for("a period of 245.2 us, +3.0% from the 238 us of a TXB-2 or TXB-3")) << screen();
+  ASSERT_TRUE(wait_for("Next: run the test again (R)")) << screen();
+  ASSERT_TRUE(wait_for("Page 1 of 4: a key for the next page, Q for the menu")) << screen();
+  expect_screen_fits(80, 25);
+  key(" ");
+  ASSERT_TRUE(wait_for("page 2 of 4:")) << screen();
+  ASSERT_TRUE(wait_for("1 Bin filling                       225  225 - 235   FAILS")) << screen();
+  ASSERT_TRUE(wait_for("4 Multiple pass elapsed counts      673  684 - 696   FAILS")) << screen();
+  ASSERT_TRUE(wait_for("Page 2 of 4")) << screen();
+  expect_screen_fits(80, 25);
+  key(" ");
+  ASSERT_TRUE(wait_for("page 3 of 4:")) << screen();
+  ASSERT_TRUE(wait_for("Bins of the one-tick window (# filled, . empty):")) << screen();
+  ASSERT_TRUE(wait_for("Page 3 of 4")) << screen();
+  expect_screen_fits(80, 25);
+  key("q");  // back to the menu before the last page
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("page 4 of 4"), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// The screen's size, as the console finds it at each step: txbtest's terminal has it, and
+// the view's pages fit it (a UEFI frame buffer's 100x37 here, after the 80x25 it began with).
+TEST_F(Console, TheTerminalAndTheViewFollowTheScreensSize) {
+  start({.mode = "txbtest:txb2,period=245", .cfg = "runs=1\n"});
+  ASSERT_TRUE(wait_for("STANDIN SIZE: 80x25")) << screen();
+  ASSERT_TRUE(wait_for("Run 1 of 1: 3 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  resize(100, 37);
+  key("l");
+  ASSERT_TRUE(wait_for("The last run's report (TXBTEST/RUN00001.JSON), page 1 of 3:")) << screen();
+  ASSERT_TRUE(wait_for("Page 1 of 3")) << screen();
+  expect_screen_fits(100, 37);
+  // On 100x37 the explanation and the summary share the first page.
+  {
+    std::string page;
+    for (const std::string& l : screen_now()) page += l + "\n";
+    EXPECT_NE(page.find("What the measurement says:"), std::string::npos) << page;
+    EXPECT_NE(page.find("4 Multiple pass elapsed counts"), std::string::npos) << page;
+    EXPECT_LT(page.find("What the measurement says:"), page.find("Started: ")) << page;
+  }
+  key(" ");
+  ASSERT_TRUE(wait_for("page 2 of 3:")) << screen();
+  ASSERT_TRUE(wait_for("Page 2 of 3")) << screen();
+  expect_screen_fits(100, 37);
+  key(" ");
+  ASSERT_TRUE(wait_for("page 3 of 3:")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();  // the last page: the menu follows it
+  expect_screen_fits(100, 37);
+  key("r");
+  ASSERT_TRUE(wait_for("STANDIN SIZE: 100x37")) << screen();
+  ASSERT_TRUE(wait_for("Press <ENTER> to continue...")) << screen();
+  key("\r");
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// The console's own long lines break at spaces within the screen's width; before any
+// run, the menu offers a run, not a run again.
+TEST_F(Console, LongLinesBreakBetweenWordsAndTheFirstMenuSaysRun) {
+  start({.mode = "pass", .cfg = "options=--trace /dev/sda\n"});
+  const std::string message =
+      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a plain file name, written in "
+      "TXBTEST/ on the stick, not a path";
+  ASSERT_TRUE(wait_for(message)) << screen();
+  ASSERT_TRUE(wait_for("No run was started because of the line(s) above.")) << screen();
+  ASSERT_TRUE(wait_for(first_menu_line)) << screen();
+  expect_screen_fits(80, 25);
+  // Each line of the message ends at a word's end: the next begins with the next word.
+  const std::vector<std::string> lines = screen_now();
+  ASSERT_GE(lines.size(), 2u) << screen();
+  EXPECT_EQ(lines[0] + " " + lines[1], message) << screen();
+  EXPECT_EQ(out.find("R run again"), std::string::npos) << screen();
+  key("r");
+  ASSERT_TRUE(wait_for("Press <ENTER> to continue...")) << screen();
+  key("\r");
+  ASSERT_TRUE(wait_for("Result: all tests passed.")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
 }
 
 }  // namespace

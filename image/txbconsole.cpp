@@ -4,7 +4,10 @@
 // editing and Ctrl-C work the same from the keyboard and from the serial line. Around
 // the runs it keeps a short menu (run again, several runs, the last run's report, power
 // off, reboot), the unattended runs of the settings, and each run's JSON report, saved
-// on the stick's results partition.
+// on the stick's results partition. From the report it says why no card was found, and
+// shows the report as pages that fit the screen, a failed run's explanation first: the
+// diagnostic's own lines stay on a screen without scroll-back. Its own lines are broken
+// at spaces to the screen's width, which the pseudo-terminal takes from the screen.
 //
 //   txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]
 //              [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]
@@ -41,6 +44,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "app/txbtest_status.h"
 #include "console_config.h"
 
 namespace {
@@ -158,6 +162,22 @@ void copy_loop(int master) {
 
 int tty = -1;          // the session's side of the pseudo-terminal
 termios sane_mode{};   // as the terminal began: canonical, echo, signals
+int screen_fd = -1;    // the PC's screen, only to ask its size
+
+// The terminal's size follows the screen's (a frame buffer's console may change its size
+// after the console started), so that what runs on it wraps its lines to the screen.
+// Returns the size the terminal has; 80x25 where none can be told.
+winsize screen_size() {
+  winsize size{};
+  if (screen_fd >= 0 && ioctl(screen_fd, TIOCGWINSZ, &size) == 0 && size.ws_row > 0 && size.ws_col > 0) {
+    ioctl(tty, TIOCSWINSZ, &size);
+  }
+  if (ioctl(tty, TIOCGWINSZ, &size) != 0 || size.ws_row == 0 || size.ws_col == 0) {
+    size.ws_row = 25;
+    size.ws_col = 80;
+  }
+  return size;
+}
 
 void say(const std::string& text) {
   const char* p = text.data();
@@ -170,7 +190,12 @@ void say(const std::string& text) {
     size -= static_cast<std::size_t>(n);
   }
 }
-void line(const std::string& text) { say(text + "\n"); }
+// A message of the console's own, broken at spaces to the screen's width.
+void line(const std::string& text, std::size_t indent = 0) {
+  std::string out;
+  for (const std::string& l : wrap(text, screen_size().ws_col, indent)) out += l + "\n";
+  say(out);
+}
 
 void keys_mode() {
   termios t = sane_mode;
@@ -205,6 +230,9 @@ int read_key(int timeout_ms = -1) {
 Settings settings;
 bool have_report = false;  // a report of the last run is in last_report
 int last_run_saved = 0;    // the last run's saved report's number (0: not saved)
+bool any_run = false;      // txbtest was started since the boot
+std::string last_run_how;  // the options the last run was given, for the report's view
+std::string last_why;      // the last missing card's explanation, said once in a series
 
 std::string read_file(const char* path, std::size_t limit, bool& ok) {
   std::string text;
@@ -477,6 +505,9 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     return Ended::not_tested;
   }
   const int status = run_txbtest(interactive, trace_fd, cap);
+  any_run = true;
+  last_run_how.clear();
+  for (const std::string& o : settings.options) last_run_how += (last_run_how.empty() ? "options " : " ") + o;
   bool ok;
   std::string report = read_file(report_tmp.c_str(), 1 << 20, ok);
   ReportSummary summary;
@@ -492,11 +523,24 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
             : summary.outcome == "user break" ? Ended::user_break
                                               : Ended::failed;
     text = verdict(summary);
-    if (summary.status == 74) {
+    if (summary.status == exit_output_failed) {
       text += "; an output failed during the run (status 74";
       if (summary.run_status >= 0) text += ", the run's own status " + std::to_string(summary.run_status);
       text += ")";
     }
+    // Why no card was found follows the diagnostic's message (a series says it again
+    // only when it changed); why tests failed is the first page of the report's view,
+    // so that nothing pushes the run's figures off the screen.
+    if (settings.explain && ended == Ended::no_card) {
+      std::string why;
+      for (const Paragraph& p : no_card_explanation(report)) why += p.text + "\n";
+      if (label.empty() || why != last_why) {
+        line("");
+        for (const Paragraph& p : no_card_explanation(report)) line(p.text, p.indent);
+      }
+      last_why = why;
+    }
+    if (settings.explain && ended == Ended::failed && label.empty() && summary.failed > 0) text += "; L tells why";
   }
   line(head + text + ".");
   if (trace_fd >= 0) {
@@ -517,7 +561,7 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     unlink(last_report.c_str());
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  if (code == 69) {
+  if (code == exit_unavailable) {
     if (secure_boot_on()) {
       line("Secure Boot is on: this PC's kernel locks the I/O ports away. Turn Secure Boot");
       line("off in the firmware's setup to test cards with this image.");
@@ -574,6 +618,8 @@ bool series(int runs) {
   return !stopped;
 }
 
+// The last run's report as pages that fit the screen; a key turns the page, Q (or Esc)
+// goes back to the menu, which follows the last page.
 void show_report() {
   bool ok;
   const std::string report = have_report ? read_file(last_report.c_str(), 1 << 20, ok) : std::string();
@@ -582,10 +628,28 @@ void show_report() {
     line("No report of a run yet.");
     return;
   }
-  clear_screen();
-  line("The last run's report" +
-       (last_run_saved ? " (TXBTEST/" + report_name(last_run_saved) + ")" : std::string()) + ":");
-  line(format_report(report));
+  const winsize size = screen_size();
+  ViewContext context;
+  if (last_run_saved) context.saved_as = "TXBTEST/" + report_name(last_run_saved);
+  context.how = last_run_how;
+  context.explain = settings.explain;
+  const auto pages = report_view(report, context, size.ws_col, size.ws_row);
+  for (std::size_t i = 0; i < pages.size(); ++i) {
+    clear_screen();
+    std::string text;
+    for (const std::string& l : pages[i]) text += l + "\n";
+    say(text);
+    if (i + 1 == pages.size()) break;
+    keys_mode();
+    tcflush(tty, TCIFLUSH);
+    say("Page " + std::to_string(i + 1) + " of " + std::to_string(pages.size()) +
+        ": a key for the next page, Q for the menu ");
+    const int key = read_key();
+    if (key == 'q' || key == 'Q' || key == 0x1B || key < 0) {
+      line("");
+      break;
+    }
+  }
 }
 
 [[noreturn]] void leave(int code) {
@@ -639,14 +703,17 @@ int ask_runs() {
   return s.runs;
 }
 
+// The menu; before any run (after a settings error) R is "run", not "run again".
 const char* const menu_line =
     "R run again   S several runs   L last run's report   P power off   B reboot  ";
+const char* const first_menu_line =
+    "R run   S several runs   L last run's report   P power off   B reboot  ";
 
 [[noreturn]] void menu() {
   for (;;) {
     keys_mode();
     tcflush(tty, TCIFLUSH);
-    say(menu_line);
+    say(any_run ? menu_line : first_menu_line);
     const int key = read_key();
     switch (key) {
       case 'r':
@@ -712,6 +779,8 @@ const char* const menu_line =
   }
   const std::string cmdline = read_file(cmdline_path, 64 * 1024, ok);
   if (ok) read_kernel_command_line(settings, cmdline);
+  settle_settings(settings);
+  screen_size();
   // A trace goes only beside the reports, into a file that may be written.
   if (!settings.trace.empty()) {
     const std::string said = settings.trace_where + ": --trace " + settings.trace + ": ";
@@ -783,7 +852,7 @@ int main(int argc, char** argv) {
       return 0;
     } else {
       usage(stderr);
-      return 64;
+      return exit_bad_command_line;
     }
   }
   if (test_mode) {
@@ -817,6 +886,7 @@ int main(int argc, char** argv) {
   }
   if (pid == 0) {
     close(master);
+    if (consoles[0].fd >= 0) screen_fd = fcntl(consoles[0].fd, F_DUPFD_CLOEXEC, 3);
     for (Console& c : consoles) {
       if (c.fd >= 0) close(c.fd);
     }

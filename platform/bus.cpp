@@ -17,6 +17,7 @@ void bus_reset(Bus* bus, bool keep_steady) {
   bus->keep_steady = keep_steady;
   bus->ranges[0] = BusRange{0x0000, 0xFFFF, BusRank::nothing, nullptr, nullptr, nullptr};
   forget(&bus->steady[0]);
+  forget(&bus->recent);
   bus->range_count = 1;
 }
 
@@ -26,6 +27,7 @@ bool bus_register(Bus* bus, std::uint16_t first, std::uint16_t last, BusRank ran
   const int range = bus->range_count++;
   bus->ranges[range] = BusRange{first, last, rank, read, write, device};
   forget(&bus->steady[range]);
+  forget(&bus->recent);  // ports change owner
   // A port goes to the new range only from one of a lower rank: among equals the first
   // registered keeps it.
   for (unsigned port = first; port <= last; ++port) {
@@ -41,11 +43,12 @@ std::uint8_t bus_ask(Bus* bus, int range, std::uint16_t port, std::int64_t now) 
   std::uint8_t value = 0xFF;
   if (r.read) value = r.read(r.device, port, now, &until);
   else until = LLONG_MAX;  // nothing answers: 0xFF, for good
-  if (bus->keep_steady) bus->steady[range] = BusSteady{until, port, value};
+  if (bus->keep_steady) bus->steady[range] = bus->recent = BusSteady{until, port, value};
   return value;
 }
 
 void bus_forget(Bus* bus, const void* device) {
+  forget(&bus->recent);
   for (int i = 0; i < bus->range_count; ++i)
     if (bus->ranges[i].device == device) forget(&bus->steady[i]);
 }

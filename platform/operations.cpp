@@ -5,8 +5,10 @@
 // The port read and the pause are the measurement's sampling loop. Their fast path
 // costs a few instructions: on the virtual clock, with no tick due and nothing tracing,
 // a pause only advances the clock, and a read that its range's steady value answers
-// (the counter between two steps) only that and the table's look-up. Anything else
-// takes the whole way, out of line.
+// (the counter between two steps) only that and the table's look-up. A read, a pause
+// and a read of one port (port_in_twice, how every counter reading opens) take one such
+// check for all three, made at the second read's time. Anything else takes the whole
+// way, out of line.
 #include <cstdarg>
 #include <cstdio>
 
@@ -84,6 +86,48 @@ std::uint8_t port_in(std::uint16_t port) {
     return s.value;
   }
   return port_in_slow(port);
+}
+
+namespace {
+
+// The three steps where the steady value does not answer them all: the first reading
+// in the high byte, the second in the low one. While no tick comes in before the second
+// read and nothing records, each read is only the bus's answer at its time and each step
+// only advances the clock (as access() would have it); else each step takes its own way.
+[[gnu::noinline]] std::uint16_t port_in_twice_slow(std::uint16_t port) {
+  Cpu* cpu = &machine.cpu;
+  const std::int64_t t = cpu->now, second = t + sim_port_ns + sim_pause_ns;
+  if (second < cpu->fast_until) {
+    const std::uint8_t a = bus_read(&machine.bus, port, t);
+    const std::uint8_t b = bus_read(&machine.bus, port, second);
+    cpu->now = second + sim_port_ns;
+    return static_cast<std::uint16_t>(a << 8 | b);
+  }
+  const std::uint8_t first = port_in(port);
+  io_pause();
+  return static_cast<std::uint16_t>(first << 8 | port_in(port));
+}
+
+}  // namespace
+
+// The first read, the pause and the second read come at t, t + sim_port_ns and
+// t + sim_port_ns + sim_pause_ns. Where the last of these is before both the next tick
+// and the end of the steady value, so are the others: each step would take its fast
+// path, nothing between them changes the bus or the tick, and both reads give the
+// steady value.
+std::uint8_t port_in_twice(std::uint16_t port, std::uint8_t& first) {
+  Cpu* cpu = &machine.cpu;
+  const Bus* bus = &machine.bus;
+  const std::int64_t second = cpu->now + sim_port_ns + sim_pause_ns;
+  const BusSteady& s = bus->recent;  // where it is the port's, its range's in the table
+  if (second < cpu->fast_until && bus_steady_answers(s, port, second)) {
+    cpu->now = second + sim_port_ns;
+    first = s.value;
+    return s.value;
+  }
+  const std::uint16_t both = port_in_twice_slow(port);
+  first = static_cast<std::uint8_t>(both >> 8);
+  return static_cast<std::uint8_t>(both);
 }
 
 void port_out(std::uint16_t port, std::uint8_t value) {

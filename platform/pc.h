@@ -59,6 +59,13 @@ void port_out(std::uint16_t port, std::uint8_t value);
 // A short delay between two accesses to one device; no other effect.
 void io_pause();
 
+// Two reads of one port with a pause between them: exactly port_in(port), io_pause(),
+// port_in(port), in that order, each still one access. Returns the second reading and
+// gives the first in `first`. The counter's settle rule opens this way, and the
+// simulated PC answers all three at once where it knows that nothing could come between
+// them.
+std::uint8_t port_in_twice(std::uint16_t port, std::uint8_t& first);
+
 // Masks and unmasks maskable interrupts (the timer tick). No handler runs between the
 // two; interrupts_on always enables, whatever the state before.
 void interrupts_off();

@@ -201,6 +201,110 @@ INSTANTIATE_TEST_SUITE_P(Values, FastPathBoundary, testing::ValuesIn(boundaries)
                            return std::string(info.param.name);
                          });
 
+// ---- a read, a pause and a read at once --------------------------------------------
+
+// What port_in_twice, or the three steps one by one, left: both readings, the time, the
+// ticks taken and, when recorded, the events.
+struct Pair {
+  std::uint8_t first = 0, second = 0;
+  std::int64_t now = 0;
+  std::uint32_t ticks = 0;
+  std::vector<SimEvent> events;
+};
+
+bool same_event(const SimEvent& a, const SimEvent& b) {
+  return a.ns == b.ns && a.kind == b.kind && a.port == b.port && a.value == b.value &&
+         a.held_ns == b.held_ns;
+}
+
+// A fresh run reads the counter once (the bus keeps that value), then, from `at(until)`
+// (given the instant the kept value stops holding), reads it twice around a pause.
+template <class At>
+Pair pair_at(const Boundary& b, At at, bool at_once, bool recording) {
+  SimCardConfig c = card(SimModel::txb2);
+  c.glitch_ns = b.glitch_ns;
+  boot(config_with({c}));
+  std::vector<SimEvent> events(64);
+  Pair r;
+  [&] {
+    int k = 40;
+    while (b.glitch_ns && card_at(step_begin(k) + 1) == card_at(step_begin(k) + b.glitch_ns)) ++k;
+    jump_to(step_begin(k) + b.offset);
+    port_in(counter_port);
+    jump_to(at(kept_counter().until));
+    if (recording) sim_record(events.data(), events.size());
+    if (at_once) {
+      r.second = port_in_twice(counter_port, r.first);
+    } else {
+      r.first = port_in(counter_port);
+      io_pause();
+      r.second = port_in(counter_port);
+    }
+  }();
+  if (recording) events.resize(sim_recorded());
+  sim_record(nullptr, 0);
+  r.now = sim_now_ns();
+  r.ticks = sim_bios_ticks();
+  r.events = recording ? events : std::vector<SimEvent>{};
+  return r;
+}
+
+void expect_same(const Pair& at_once, const Pair& steps) {
+  EXPECT_EQ(at_once.first, steps.first);
+  EXPECT_EQ(at_once.second, steps.second);
+  EXPECT_EQ(at_once.now, steps.now);
+  EXPECT_EQ(at_once.ticks, steps.ticks);
+  ASSERT_EQ(at_once.events.size(), steps.events.size());
+  for (std::size_t i = 0; i < steps.events.size(); ++i)
+    EXPECT_TRUE(same_event(at_once.events[i], steps.events[i])) << "event " << i;
+}
+
+// Where the kept value ends before the first read, between the two or after the second,
+// to the nanosecond, recorded or not: port_in_twice gives what the three steps give.
+TEST_P(FastPathBoundary, TwoReadsAtOnceAreTheThreeStepsAroundTheKeptValuesEnd) {
+  const Boundary& b = GetParam();
+  constexpr std::int64_t span = sim_port_ns + sim_pause_ns;  // first read to second
+  for (const std::int64_t from_end :
+       {-span - 100, -span - 1, -span, -span + 1, std::int64_t{-1}, std::int64_t{0},
+        std::int64_t{1}}) {
+    for (bool recording : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "the first read " << from_end << " ns from the end"
+                                      << (recording ? ", recorded" : ""));
+      const auto at = [from_end](std::int64_t until) { return until + from_end; };
+      const Pair at_once = pair_at(b, at, true, recording);
+      const Pair steps = pair_at(b, at, false, recording);
+      expect_same(at_once, steps);
+      if (recording) {
+        EXPECT_EQ(at_once.events.size(), 3u);  // in, pause, in
+      }
+      if (from_end < -span) {
+        EXPECT_EQ(at_once.first, at_once.second);  // both before the end
+      }
+    }
+  }
+}
+
+// A tick due at the first read, at the pause, at the second read or an instant before
+// or after each: it comes in where the three steps let it in.
+TEST(FastPath, TwoReadsAtOnceLetATickInWhereTheThreeStepsDo) {
+  const Boundary b{"settled", 0, 100000};
+  for (std::int64_t step : {std::int64_t{0}, sim_port_ns, sim_port_ns + sim_pause_ns}) {
+    for (std::int64_t from_due : {-1, 0, 1}) {
+      if (step == 0 && from_due > 0) continue;  // the tick would come before the first read
+      for (bool recording : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "the tick " << from_due << " ns from the step at "
+                                        << step << (recording ? ", recorded" : ""));
+        const auto at = [&](std::int64_t) { return machine.cpu.next_tick - step + from_due; };
+        const Pair at_once = pair_at(b, at, true, recording);
+        const Pair steps = pair_at(b, at, false, recording);
+        expect_same(at_once, steps);
+        // Taken by the step that starts at its due time or after it, if any does.
+        EXPECT_EQ(at_once.ticks, from_due + sim_port_ns + sim_pause_ns - step >= 0 ? 1u : 0u);
+      }
+    }
+  }
+}
+
 // The fast path's other end: a read or a pause that starts at the tick's due time takes
 // the tick, with the recorder on or off; one that starts an instant before does not. The
 // port read is of a port no device answers, whose 0xFF the bus keeps for good: so the

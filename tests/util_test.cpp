@@ -827,6 +827,12 @@ TEST(PlainText, FoundWhereItFirstOccurs) {
       {"\\", "ab\\\\"},                                      // a backslash
       {"\xE9t\xE9", "\xE9\xE9t\xE9"},                        // high bytes
       {"zzzz", "zzz"},                                       // longer than the text
+      // Candidates among the first few places, read character by character, then the rest.
+      {"card", "no card here"},                              // a near one
+      {"fail", "fafaifail"},                                 // near ones that fail, then on
+      {"ft", "xf"},                                          // the text ends at a near one
+      {"kq", "ab"},                                          // and without one
+      {"zq", "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzq"},            // many, then found
   };
   for (const Case& c : cases) expect_found(c.text, c.needle);
 }

@@ -47,6 +47,10 @@ inline constexpr int bus_max_ranges = 32;
 
 struct Bus {
   BusSteady steady[bus_max_ranges];
+  // The latest steady value kept, of whichever range: a copy of that range's entry in
+  // `steady` for as long as it is kept there (a change of the table, a write or a reset
+  // forgets it), so that a read of its port is answered without the look-up in `owner`.
+  BusSteady recent;
   BusRange ranges[bus_max_ranges];  // [0]: no device, the bus floating high
   int range_count;
   bool keep_steady;  // the virtual clock: reads may be answered from `steady`

@@ -32,7 +32,11 @@
 #      the stick; keys typed on the PC's keyboard (the QEMU monitor's sendkey: L, the
 #      last report, then P) reach the menu; the final screen is kept (screen.png);
 #      the stick then holds the report, read back with mtools;
-#   h) from the USB stick on UEFI (OVMF), with a USB keyboard that powers it off;
+#   h) from the USB stick on UEFI (OVMF), with a USB keyboard that shows the report
+#      (L, its screen kept too) and powers it off;
+#   g) and h) on the screen: why no card was found and what to do next, by default; the
+#      report's view within the screen's size, 80x25 on BIOS's text mode and 100x37 on
+#      UEFI's frame buffer (told by the screendump's size);
 #   i) from the USB stick on UEFI with Secure Boot on (Microsoft's keys enrolled): it
 #      boots through the signed shim and GRUB, and shows the lockdown refusal (status
 #      69) and that Secure Boot must be turned off;
@@ -569,6 +573,7 @@ setuid_standing() {
 banner="TXB card Timer Test version"
 missing_card="Txb card missing or not functional."
 menu_line="R run again   S several runs"
+first_menu_line="R run   S several runs"  # before any run (after a settings error)
 lockdown="the kernel's lockdown forbids access to I/O ports"
 
 # start_pc NAME FIRMWARE MEDIUM IMAGE [QEMU ARGUMENTS...]: starts the PC in the
@@ -713,7 +718,11 @@ boot_uefi_usb() {
   cp "$image" "$run/stick-uefi.img"
   start_pc uefi-usb uefi usb "$run/stick-uefi.img" -device usb-kbd,bus=xhci.0
   wait_for "$banner" && banner_at[uefi-usb]=$(pc_seconds)
-  wait_for "$menu_line" && monitor "sendkey p"
+  if wait_for "$menu_line"; then
+    monitor "sendkey l"
+    wait_for "The last run's report" && wait_for_nth "$menu_line" 2 && screen_shot
+    monitor "sendkey p"
+  fi
   stop_pc
 }
 
@@ -753,7 +762,7 @@ boot_bad_setting() {
   local fat
   stick_with_settings "$run/stick-bad.img" 'runs=2\nthen=halt\n'
   start_pc bad-setting bios usb "$run/stick-bad.img"
-  wait_for "$menu_line" && serial_key p
+  wait_for "$first_menu_line" && serial_key p
   stop_pc
 }
 
@@ -789,7 +798,7 @@ boot_trace_device() {
   local n
   for n in 1 2; do
     start_pc "trace-device-$n" bios usb "$run/stick-trace.img"
-    wait_for "$menu_line" && serial_key p
+    wait_for "$first_menu_line" && serial_key p
     stop_pc
   done
   head -c 1048576 "$run/stick-trace.img" | sha256sum >"$run/stick-trace.after"
@@ -799,9 +808,10 @@ boot_trace_device() {
 trace_device_refused() {
   local n
   for n in 1 2; do
+    # The console breaks the line between words at the screen's 80 columns.
     console_has "trace-device-$n" \
-      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a plain file name" \
-      "No run was started" "$menu_line" || return 1
+      "TXBTEST.CFG line 1: options=--trace /dev/sda: --trace '/dev/sda': a trace is a" \
+      "plain file name" "No run was started" "$first_menu_line" || return 1
     ! grep -qaF -- "$banner" "$run/trace-device-$n/console.txt" || { echo "a run started (boot $n)"; return 1; }
   done
 }
@@ -971,8 +981,12 @@ console_has() {
   local d=$run/$1 t
   shift
   [ -s "$d/console.txt" ] || { echo "nothing on the serial port, see $d"; return 1; }
+  # The console breaks its lines between words at the screen's width: a text is also
+  # found across such a break (the line ends read as the spaces they stand for).
+  tr -d '\r' <"$d/console.txt" | tr '\n' ' ' >"$d/console.joined"
   for t in "$@"; do
-    grep -qaF -- "$t" "$d/console.txt" || { echo "no \"$t\" on the serial port, see $d/console.txt"; return 1; }
+    grep -qaF -- "$t" "$d/console.txt" || grep -qaF -- "$t" "$d/console.joined" ||
+      { echo "no \"$t\" on the serial port, see $d/console.txt"; return 1; }
   done
 }
 
@@ -1022,13 +1036,15 @@ run_firmware_checks() {
   check "g) USB stick, BIOS: the banner and the missing card on the serial port" \
     console_has bios-usb "$banner" "$missing_card" "Report saved on the stick: TXBTEST/RUN00001.JSON"
   check "g) USB stick, BIOS: L typed on the keyboard showed the last report" \
-    console_has bios-usb "The last run's report (TXBTEST/RUN00001.JSON):" '"outcome": "no card"'
+    console_has bios-usb "The last run's report (TXBTEST/RUN00001.JSON):" "Result: no working card found (status 5)." \
+    "Card: none found"
   check "g) USB stick, BIOS: P typed on the keyboard powered off" powered_off bios-usb
   check "g) USB stick, BIOS: the final screen kept (screen.png)" screen_kept
   check "g) USB stick, BIOS: the stick holds the run's report" stick_reports "$run/stick-bios.img" 1
   check "h) USB stick, UEFI: the banner and the missing card on the serial port" \
     console_has uefi-usb "$banner" "$missing_card" "Report saved on the stick: TXBTEST/RUN00001.JSON"
   check "h) USB stick, UEFI: P typed on the USB keyboard powered off" powered_off uefi-usb
+  screen_checks
   check "i) Secure Boot: the image boots and shows the lockdown refusal" \
     console_has secure-usb "$lockdown" \
     "Secure Boot is on" "Turn Secure Boot"
@@ -1055,9 +1071,59 @@ run_firmware_checks() {
   run_older_pc_checks
 }
 
+# ---- what the technician reads on the screen ----------------------------------------------
+
+# screen_size NAME: the screen's columns and lines ("80 25") from that boot's screendump:
+# 720x400 is the VGA text mode's 80x25 (9x16 characters), a frame buffer's console has
+# 8x16 characters.
+screen_size() {
+  local ppm=$run/$1/screen.ppm
+  [ -s "$ppm" ] || { echo "no screendump"; return 1; }
+  python3 - "$ppm" <<'PY'
+import sys
+data = open(sys.argv[1], "rb").read(64).split()
+w, h = int(data[1]), int(data[2])
+print(80 if w == 720 else w // 8, h // 16)
+PY
+}
+
+# view_fits NAME COLUMNS LINES: that boot's screen has that size, and the report's view, as
+# the serial port showed it from its clearing of the screen to the menu after it, fits it.
+view_fits() {
+  local size
+  size=$(screen_size "$1") || return 1
+  [ "$size" = "$2 $3" ] || { echo "the screen is ${size/ /x}, expected $2x$3"; return 1; }
+  python3 - "$run/$1/console.log" "$2" "$3" "$menu_line" <<'PY'
+import re, sys
+log = open(sys.argv[1], "rb").read().decode("latin-1")
+cols, rows, menu = int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+start = log.find("The last run's report")
+clear = log.rfind("\033[H\033[2J", 0, start)
+end = log.find(menu, start)
+if start < 0 or clear < 0 or end < 0:
+    sys.exit("no report view between a clear and the menu on the serial port")
+shown = re.sub(r"\033\[[0-9;?]*[@-~]", "", log[clear:end + len(menu)]).replace("\r", "")
+lines = shown.split("\n")
+if len(lines) > rows:
+    sys.exit("the view takes %d lines of %d" % (len(lines), rows))
+wide = [l for l in lines if len(l) > cols]
+if wide:
+    sys.exit("a line of %d columns: %r" % (len(wide[0]), wide[0]))
+PY
+}
+
+screen_checks() {
+  check "g) USB stick, BIOS: why no card was found and the next step, on the screen by default" \
+    console_has bios-usb "Why no card was found:" "2D8: nothing answers: every read" "Next: seat the card firmly"
+  check "g) USB stick, BIOS: the report's view fits the 80x25 text screen" view_fits bios-usb 80 25
+  check "h) USB stick, UEFI: why no card was found, on the screen by default" \
+    console_has uefi-usb "Why no card was found:" "Next: seat the card firmly"
+  check "h) USB stick, UEFI: the report's view fits the 100x37 frame buffer (screen.png kept)" view_fits uefi-usb 100 37
+}
+
 bad_setting_shown() {
   console_has bad-setting "TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot" \
-    "No run was started" "$menu_line" || return 1
+    "No run was started" "$first_menu_line" || return 1
   ! grep -qaF -- "$banner" "$run/bad-setting/console.txt" || { echo "a run started"; return 1; }
 }
 
@@ -1096,7 +1162,7 @@ report() {
              if (s <= "02df" && r[2] >= "0238") { sub(/^ +/, ""); printf "%s%s", n++ ? "; " : "", $0 } }' \
     "$run/ioports" 2>/dev/null || true)
   [ -z "$claims" ] || echo "guest /proc/ioports around the card's ranges: $claims"
-  echo "files: $run (the final screen: $run/bios-usb/screen.png)"
+  echo "files: $run (the report's view: $run/bios-usb/screen.png, $run/uefi-usb/screen.png)"
 }
 
 main() {
