@@ -208,17 +208,10 @@ screen_says() {
     failed) want+=("*** 2 tests FAILED ***" "Run 1 of 1: 2 tests failed.") ;;
     missing)
       want+=("$missing_card" "Why no card was found:" "Run 1 of 1: no working card found.")
-      case $rest in
-        stuck-bit-3-at-0) want+=("238: the counter runs, but counter bit 3 never changes (stuck at 0).") ;;
-        counter-stands) want+=("238: a card answers, but its counter stands") ;;
-        nothing-answers)
-          local b
-          for b in 238 298 2B8 2D8; do want+=("$b: nothing answers: every read gives FF"); done
-          ;;
-      esac
       ;;
   esac
   console_has "$boot" "${want[@]}" || return 1
+  [ "$kind" != missing ] || explained "$d/console.txt" "$rest" || return 1
   if [ "$kind" != missing ]; then
     # Each test's own line: PASSES, or FAILS for tests 2 and 4 of the fast card.
     local got
@@ -232,6 +225,31 @@ screen_says() {
   local s
   s=$(cat "$d/status" 2>/dev/null || echo none)
   [ "$s" = 0 ] || { echo "QEMU status $s (124: still running after ${boot_limit} s)"; return 1; }
+}
+
+# explained CONSOLE FINDING: why no card was found, as the screen put it (its lines
+# broken to the screen's width, so read as one text): what 0x238 showed (the stuck bit
+# named), and that every other address was looked at and nothing answered there.
+explained() {
+  python3 - "$1" "$2" <<'PY'
+import re, sys
+text = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", open(sys.argv[1], errors="replace").read())
+start = text.rfind("Why no card was found:")
+end = text.find("Run 1 of 1:", start)
+if start < 0 or end < 0:
+    sys.exit("no explanation between the run's start and its result")
+why = " ".join(text[start:end].split())
+at238 = {
+    "stuck-bit-3-at-0": r"238[^:]*: the counter runs, but counter bit 3 [^.]*stuck at 0",
+    "counter-stands": r"238[^:]*: a card answers, but its counter stands",
+    "nothing-answers": r"238[^:]*: nothing answers",
+}[sys.argv[2]]
+if not re.search(at238, why):
+    sys.exit("the explanation does not match /%s/: %s" % (at238, why))
+for base in ("298", "2B8", "2D8"):
+    if not re.search(base + r"[^:]*: nothing answers", why):
+        sys.exit("the explanation does not say that nothing answers at %s: %s" % (base, why))
+PY
 }
 
 # report_says BOOT EXPECTED: the report saved on the stick.
