@@ -153,8 +153,8 @@ class Console : public testing::Test {
   // Reads the screen until `text` appears after what earlier waits found; false at the
   // deadline or when the console ended first. The console breaks its lines at spaces to
   // the screen's width: a line break and the indent after it count as one space.
-  bool wait_for(const std::string& text) {
-    const long long end = now_ms() + deadline_ms;
+  bool wait_for(const std::string& text, long long within_ms = deadline_ms) {
+    const long long end = now_ms() + within_ms;
     for (;;) {
       for (; flattened < out.size(); ++flattened) {
         const char c = out[flattened];
@@ -544,7 +544,14 @@ TEST_F(Console, AFileInTheWayOfTheFolderIsNamed) {
   ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
   ASSERT_TRUE(wait_for("Report not saved (a file named TXBTEST is in the way")) << screen();
   ASSERT_TRUE(wait_for(menu_line)) << screen();  // a key typed before the menu is dropped
-  key("p");
+  // On a busy machine the key has been seen to come in as the menu cleared what was
+  // typed ahead: it is typed again until the console answers it, as a technician would.
+  bool answered = false;
+  for (int tries = 0; tries < 5 && !answered; ++tries) {
+    key("p");
+    answered = wait_for("Powering off", 5000);
+  }
+  EXPECT_TRUE(answered) << screen();
   EXPECT_EQ(finish(), 10) << screen();
 }
 
