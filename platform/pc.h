@@ -100,7 +100,9 @@ inline void console_print_takes_only_s_u_X_and_percent() {}
 // other than "%s", "%u", "%X" and "%%" ("%d", "%llu", "%x", a '%' at the end) is an error
 // there. A format that is not a literal (a pointer, a buffer filled at run time, a choice
 // between two literals) is taken as it is and checked by nothing; a conversion of
-// another kind in it is printed as written.
+// another kind in it is printed as written. A named array of const characters counts as
+// a literal and must be static constexpr (or be passed as a pointer: `+format`), as with
+// std::format's formats.
 struct ConsoleFormat {
   template <std::size_t N>
   consteval ConsoleFormat(const char (&literal)[N]) : text(literal) {

@@ -285,9 +285,13 @@ TEST(Console, AFormatBuiltAtRunTimeIsTakenAsItIsAndShowsOtherConversionsAsWritte
   sim_console_capture(out, sizeof out);
   char format[32] = "%d|%llu|%u|";  // a buffer: not checked as the program compiles
   const char* pointer = "%x%";
+  const char named[] = "|%s";  // a named array, passed as a pointer
+  static constexpr char checked[] = "|%u";  // checked as a literal is
   console_print(format, 7u);
   console_print(pointer);
-  EXPECT_STREQ(out, "%d|%llu|7|%x%");
+  console_print(+named, "n");
+  console_print(checked, 9u);
+  EXPECT_STREQ(out, "%d|%llu|7|%x%|n|9");
 }
 
 TEST(Console, TheFormatCheckKnowsExactlyTheFourConversions) {
