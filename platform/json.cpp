@@ -40,6 +40,13 @@ std::size_t report_json_string(const char* text, char* out, std::size_t size) {
   if (!cut) out[kept++] = '"';
   for (auto s = reinterpret_cast<const unsigned char*>(text); *s;) {
     const unsigned char c = *s;
+    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {  // most of every string: itself
+      ++total;
+      if (!cut && kept + 3 <= size) out[kept++] = static_cast<char>(c);
+      else cut = true;
+      ++s;
+      continue;
+    }
     const std::size_t n = utf8_sequence(s);
     char piece[6];
     std::size_t length = 0;

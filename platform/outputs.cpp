@@ -17,6 +17,21 @@
 
 namespace {
 
+// The first n bytes of `text` into `out` of `size` bytes, cut to fit, NUL-terminated;
+// false when they did not fit whole. (A bounded copy, which paths take often: snprintf's
+// "%s" costs ten times as much.)
+bool copy_string(char* out, std::size_t size, const char* text, std::size_t n) {
+  const std::size_t kept = n < size ? n : size - 1;
+  std::memcpy(out, text, kept);
+  out[kept] = '\0';
+  return kept == n;
+}
+
+template <std::size_t N>
+bool copy_string(char (&out)[N], const char* text) {
+  return copy_string(out, N, text, std::strlen(text));
+}
+
 // Links followed before a path is taken as too deep a chain, as the kernel counts them.
 constexpr int max_link_hops = 40;
 
@@ -45,8 +60,7 @@ int follow_link(char (&path)[PATH_MAX]) {
 // `path` with the symbolic links of its last part followed to the end, dangling ones
 // too. 0, or the errno of a link that cannot be followed.
 int follow_links(const char* path, char (&out)[PATH_MAX]) {
-  if (static_cast<std::size_t>(std::snprintf(out, sizeof out, "%s", path)) >= sizeof out)
-    return ENAMETOOLONG;
+  if (!copy_string(out, path)) return ENAMETOOLONG;
   for (int hops = 0; hops <= max_link_hops; ++hops) {
     const int step = follow_link(out);
     if (step != 0) return step == at_end ? 0 : step;
@@ -59,13 +73,12 @@ int follow_links(const char* path, char (&out)[PATH_MAX]) {
 // ENAMETOOLONG.
 int split_path(const char* path, char (&dir)[PATH_MAX], char (&base)[NAME_MAX + 1]) {
   const char* slash = std::strrchr(path, '/');
-  if (!slash) std::snprintf(dir, sizeof dir, ".");
-  else if (slash == path) std::snprintf(dir, sizeof dir, "/");
-  else std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path), path);
+  if (!slash) copy_string(dir, ".");
+  else if (slash == path) copy_string(dir, "/");
+  else if (!copy_string(dir, sizeof dir, path, static_cast<std::size_t>(slash - path)))
+    return ENAMETOOLONG;
   const char* name = slash ? slash + 1 : path;
-  if (std::strlen(name) > NAME_MAX) return ENAMETOOLONG;
-  std::snprintf(base, sizeof base, "%s", *name ? name : ".");
-  return 0;
+  return copy_string(base, *name ? name : ".") ? 0 : ENAMETOOLONG;
 }
 
 // The descriptor of this process that `path` names, or -1: a path whose directory is
@@ -91,7 +104,7 @@ int descriptor_at(const char* path) {
 int descriptor_named(const char* path) {
   if (!path || std::strcmp(path, "-") == 0) return -1;
   char at[PATH_MAX];
-  if (static_cast<std::size_t>(std::snprintf(at, sizeof at, "%s", path)) >= sizeof at) return -1;
+  if (!copy_string(at, path)) return -1;
   for (int hops = 0; hops <= max_link_hops; ++hops) {
     const int fd = descriptor_at(at);
     if (fd >= 0 || follow_link(at) != 0) return fd;
@@ -125,9 +138,9 @@ void name_output(Named* n, const char* name, const char* path) {
   const int descriptor = descriptor_named(path);
   if (!path || descriptor >= 0) {  // standard output, or another open descriptor
     n->exists = ::fstat(path ? descriptor : 1, &st) == 0;
-    if (!n->exists) std::snprintf(n->full, sizeof n->full, "%s", path ? path : "");
+    if (!n->exists) copy_string(n->full, path ? path : "");
   } else {
-    if (follow_links(path, n->full) != 0) std::snprintf(n->full, sizeof n->full, "%s", path);
+    if (follow_links(path, n->full) != 0) copy_string(n->full, path);
     n->exists = ::stat(n->full, &st) == 0;
   }
   if (n->exists) {

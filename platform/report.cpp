@@ -85,17 +85,42 @@ void put_tests(Json* j, const Report& r) {
   json_end(j, ']');
 }
 
+// Every bin below 100 (nearly all of them) as it follows another in the list: ", " and
+// its digits, with the length of that piece, so that it is one copy of four bytes.
+struct BinPieces {
+  char piece[100][4];
+  unsigned char length[100];
+};
+constexpr BinPieces bin_pieces = [] {
+  BinPieces b{};
+  for (int v = 0; v < 100; ++v) {
+    b.piece[v][0] = ',';
+    b.piece[v][1] = ' ';
+    b.piece[v][2] = v < 10 ? static_cast<char>('0' + v) : digit_pairs.pair[v][0];
+    b.piece[v][3] = v < 10 ? '\0' : digit_pairs.pair[v][1];
+    b.length[v] = v < 10 ? 3 : 4;
+  }
+  return b;
+}();
+
+// The 256 bins of a histogram, the room for all of them taken at once ("65535, " each).
 void put_bins(Json* j, const std::uint16_t* bins) {
   json_key(j, "bins");
   json_begin(j, '[');
-  for (int i = 0; i < 256; ++i) {  // each with its separator in one piece
-    char* p = json_reserve(j, 2 + json_longest_number);
-    if (i) {
+  constexpr std::size_t widest = 7;
+  char* const start = json_reserve(j, 256 * widest + json_longest_number);
+  char* p = json_decimal_at(start, bins[0]);
+  for (int i = 1; i < 256; ++i) {
+    const unsigned v = bins[i];
+    if (v < 100) {
+      std::memcpy(p, bin_pieces.piece[v], 4);
+      p += bin_pieces.length[v];
+    } else {
       std::memcpy(p, ", ", 2);
-      p += 2;
+      p = json_decimal_at(p + 2, v);
     }
-    j->used = static_cast<std::size_t>(json_decimal_at(p, bins[i]) - j->buffer);
   }
+  j->used += static_cast<std::size_t>(p - start);
   json_end(j, ']');
 }
 

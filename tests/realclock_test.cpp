@@ -31,20 +31,44 @@ class RealClock : public ::testing::Test {
 int break_calls = 0;
 void count_break(int) { ++break_calls; }
 
+// The time at which the tick count was `count`, read so that no tick came between the
+// clock's reading and the count's (a busy host may stop this thread anywhere).
+std::int64_t time_at_count(std::uint32_t& count) {
+  for (;;) {
+    count = tick_count.load();
+    const std::int64_t t = sim_now_ns();
+    if (tick_count.load() == count) return t;
+  }
+}
+
 TEST_F(RealClock, TicksArriveAbout18Point2TimesASecond) {
   tick_install();
-  const std::uint32_t first = tick_count.load();
-  const std::int64_t start = sim_now_ns();
-  while (tick_count.load() < first + 10) cpu_relax();
-  const double seconds = static_cast<double>(sim_now_ns() - start) / 1e9;
-  const double rate = 10 / seconds;
-  // A host that held the test off long enough to drop ticks shows it in its figures.
+  std::uint32_t first, last;
+  const std::int64_t start = time_at_count(first);
+  std::int64_t end;
+  do {
+    cpu_relax();
+    end = time_at_count(last);
+  } while (last < first + 10);
+  // Between the two readings came the ticks first + 1 to last and no other: more than
+  // last - first - 1 periods and fewer than last - first + 1. A host that held this thread
+  // off past the tenth tick counts the ticks it let pass.
+  const double seconds = static_cast<double>(end - start) / 1e9;
+  const double ticks = static_cast<double>(last - first);
+  // A host that held the timer off long enough to drop ticks shows it in its figures.
   if (sim_host_figures().late_ticks == 0) {
-    EXPECT_GT(rate, 15.0);
-    EXPECT_LT(rate, 21.0);
+    EXPECT_GT((ticks + 1) / seconds, 15.0) << ticks << " ticks in " << seconds << " s";
+    EXPECT_LT((ticks - 1) / seconds, 21.0) << ticks << " ticks in " << seconds << " s";
   }
-  // Each tick latched a reading of a counter that really runs.
-  EXPECT_EQ(elapsed_ticks.load() & 0xFFFF, tick_count.load());
+  // Each tick latched a reading of a counter that really runs (both read between ticks).
+  std::uint32_t count, again;
+  std::uint32_t elapsed;
+  do {
+    count = tick_count.load();
+    elapsed = elapsed_ticks.load();
+    again = tick_count.load();
+  } while (count != again);
+  EXPECT_EQ(elapsed & 0xFFFF, count);
 }
 
 double cpu_seconds() {
