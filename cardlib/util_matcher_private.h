@@ -158,13 +158,6 @@ inline unsigned text_length(Text& x) {
 unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
                      bool run);
 
-// The first NUL in [from, stop] (stop + 1 when there is none) and, when there is one, in
-// `last` the last position before it, from `from` on, that holds c (unknown when none does):
-// the text's end and its last c in one pass. The text must have its characters from `from`
-// on, up to its NUL or to stop. Reads whole aligned blocks where the processor allows.
-unsigned scan_last(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
-                   unsigned& last);
-
 // The places i among the first `span` of t (17 to 32, those up to the NUL when the text ends
 // sooner) at which t[i] is c or the NUL: bit i for t + i in the low 32 bits, span in the high
 // ones. Bits past the first NUL's mean nothing. Reads whole aligned blocks where the

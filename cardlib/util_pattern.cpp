@@ -193,21 +193,13 @@ bool fits(const Group& g, const unsigned char* t, unsigned q) {
   return true;
 }
 
-// The last start in [g.low, high] at which g fits; unknown when there is none. `last_key`,
-// when not above, is the last place of g's key byte in the text from g.low on, or unknown
-// when it has none there: the first candidate, with no search.
-constexpr unsigned above = unknown - 1;
-
-unsigned last_fit(const Group& g, const unsigned char* t, unsigned high,
-                  unsigned last_key = above) {
+// The last start in [g.low, high] at which g fits; unknown when there is none.
+unsigned last_fit(const Group& g, const unsigned char* t, unsigned high) {
   if (high == unknown || high < g.low) return unknown;
   if (g.key == unknown) return high;  // wildcards only
   if (t[high + g.key] == g.key_byte && fits(g, t, high)) return high;  // as far right as can be
   for (unsigned below = high + g.key;;) {
-    const unsigned hit = last_key < below || last_key == unknown
-                             ? (last_key < g.low + g.key ? unknown : last_key)
-                             : find_last_byte(t, g.low + g.key, below, g.key_byte);
-    last_key = above;
+    const unsigned hit = find_last_byte(t, g.low + g.key, below, g.key_byte);
     if (hit == unknown) return unknown;
     if (fits(g, t, hit - g.key)) return hit - g.key;
     below = hit;
@@ -227,16 +219,10 @@ Outcome match_groups(Text& x, unsigned pos, const unsigned char* pat, unsigned l
     if (t[pos] == 0) return failure;
     if (pos == limit) return too_long;
   }
-  const Group& last = groups[count - 1];
-  unsigned last_key = above;
-  if (last.key != unknown && x.length == unknown) {
-    // The text's end and the last place of the last group's key byte in one pass.
-    x.length = scan_last(t, pos, limit, last.key_byte, last_key);
-    x.known = std::min(x.length, limit);
-  }
   const unsigned n = text_length(x);
   if (n > limit) return too_long;  // the first run is tried on all the rest of the text
-  unsigned start = last_fit(last, t, n >= last.fixed ? n - last.fixed : unknown, last_key);
+  const Group& last = groups[count - 1];
+  unsigned start = last_fit(last, t, n >= last.fixed ? n - last.fixed : unknown);
   if (start == unknown) return failure;
   const unsigned end = std::min(start + last.atoms, n);  // the closing ? meet the text's end
   for (unsigned i = count - 1; i-- > 0;) {
@@ -335,8 +321,8 @@ struct Found {
 // `failed` candidates failed before it: the characters before j are not NUL. The next
 // candidates, places of its least common byte, are tried here with one pass over the text and
 // one comparison each, two of them; then the search for plain text takes over where they left
-// off, and stays linear on any text. That takeover is a call of
-// its own, so that this one needs few registers and little stack.
+// off, and stays linear on any text. That takeover is a call of its own, so that this one
+// needs few registers and little stack.
 [[gnu::noinline]] Found search_plain(const unsigned char* t, const unsigned char* pat,
                                      unsigned m, unsigned j, unsigned failed) {
   constexpr Found none{0, 0};

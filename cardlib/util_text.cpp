@@ -1,11 +1,9 @@
 // The search for plain text: a piece of literal text found in a text, by its least common
 // byte or by the two-way algorithm.
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstring>  // memchr, memcmp
-#include <string.h>  // memrchr
+#include <cstring>  // memcmp
 
 #include "cardlib/util_matcher_private.h"
 
@@ -28,8 +26,8 @@ typedef char Lanes __attribute__((vector_size(16)));
 // text never count: their places are masked off, or lie past the answer.
 //
 // AddressSanitizer would report those reads past the end of the text's object, so this
-// function is exempt from it (and only the two below that read alike, scan_last_wide and
-// block_stops, besides it); the reads are plain loads in its own body,
+// function is exempt from it (and only block_stops below, which reads alike, besides it); the
+// reads are plain loads in its own body,
 // through no helper that could be instrumented, also in a build without optimisation. For
 // valgrind's check the same reads are listed in tests/util_valgrind.supp. Kept out of line so
 // that the exemption covers exactly this.
@@ -80,83 +78,6 @@ typedef char Lanes __attribute__((vector_size(16)));
   }
 }
 
-// 32 characters, read as one, with the same properties, for processors with AVX2.
-typedef unsigned char Wide __attribute__((vector_size(32), may_alias));
-typedef char WideLanes __attribute__((vector_size(32)));
-
-// One block of 32 at `where`, its places outside `mask` left out: notes its c before any NUL
-// (the block and their places), and where the NUL is. Works on the block's value only.
-[[gnu::always_inline, gnu::target("avx2")]] inline void look(const Wide v, std::uintptr_t where,
-                                                            unsigned mask, const Wide key,
-                                                            std::uintptr_t& seen,
-                                                            unsigned& seen_hits,
-                                                            std::uintptr_t& nul) {
-  const unsigned nuls =
-      static_cast<unsigned>(__builtin_ia32_pmovmskb256((WideLanes)(v == Wide{}))) & mask;
-  unsigned hits = static_cast<unsigned>(__builtin_ia32_pmovmskb256((WideLanes)(v == key))) & mask;
-  if (nuls != 0) hits &= (nuls & -nuls) - 1;  // only the places before the NUL
-  if (hits != 0) {
-    seen = where;
-    seen_hits = hits;
-  }
-  if (nuls != 0) nul = where + static_cast<unsigned>(__builtin_ctz(nuls));
-}
-
-// The first NUL in [from, stop] and the last c before it, as scan_last gives them, in one pass
-// forward over aligned pieces of 32 and 128 bytes, by the same reasoning as scan_blocks: each
-// piece read holds a character of the text up to its NUL (or the character at stop), so every
-// read is of mapped memory, and what lies past the NUL or before t + from never counts. The
-// same exemption from AddressSanitizer for the same reason, and the same listing for valgrind.
-// The narrower blocks of scan_blocks would take more work per character than the C library's
-// two passes (memchr, memrchr), so this is for AVX2 only.
-[[gnu::noinline, gnu::target("avx2")]] __attribute__((no_sanitize_address)) unsigned
-scan_last_wide(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
-               unsigned& last) {
-  const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(t);
-  const std::uintptr_t first = base + from, end = base + stop;
-  const Wide key = Wide{} + c, zero = Wide{};
-  // The block that held the last c seen, and the places of c in it.
-  std::uintptr_t seen = 0;
-  unsigned seen_hits = 0;
-  std::uintptr_t at = first & ~std::uintptr_t{31};
-  unsigned head = ~0u << (first - at);  // masks off the places before t + from
-  std::uintptr_t nul = 0;
-  for (;;) {  // 32 characters at a time up to a 128-byte boundary
-    look(*reinterpret_cast<const Wide*>(at), at, head, key, seen, seen_hits, nul);
-    if (nul != 0) break;
-    at += 32;
-    if (at > end) return stop + 1;
-    head = ~0u;
-    if ((at & 127) == 0) break;
-  }
-  while (nul == 0) {  // then 128 at a time: one test for c and the NUL in all four blocks
-    const Wide* b = reinterpret_cast<const Wide*>(at);
-    const Wide v0 = b[0], v1 = b[1], v2 = b[2], v3 = b[3];
-    const Wide low01 = v0 < v1 ? v0 : v1, low23 = v2 < v3 ? v2 : v3;
-    const Wide low = low01 < low23 ? low01 : low23;  // 0 where any of them holds a NUL
-    const WideLanes any = (WideLanes)((v0 == key) | (v1 == key) | (v2 == key) | (v3 == key) |
-                                      (low == zero));
-    if (__builtin_ia32_pmovmskb256(any) != 0) {
-      look(v0, at, ~0u, key, seen, seen_hits, nul);
-      if (nul == 0) look(v1, at + 32, ~0u, key, seen, seen_hits, nul);
-      if (nul == 0) look(v2, at + 64, ~0u, key, seen, seen_hits, nul);
-      if (nul == 0) look(v3, at + 96, ~0u, key, seen, seen_hits, nul);
-      if (nul != 0) break;
-    }
-    at += 128;
-    if (at > end) return stop + 1;
-  }
-  if (nul > end) return stop + 1;
-  last = seen_hits != 0 ? static_cast<unsigned>(seen - base) + 31u -
-                              static_cast<unsigned>(__builtin_clz(seen_hits))
-                        : unknown;
-  return static_cast<unsigned>(nul - base);
-}
-
-// Whether the processor has AVX2: 1 or 0, -1 until the first call asks. Relaxed atomic: every
-// thread that asks finds the same.
-std::atomic<int> has_avx2{-1};
-
 // The places i of t's aligned block of 16, from t on, and of the block after it when the
 // first holds no NUL, at which t[i] is c or the NUL: bit i for t + i, in the low 32 bits; the
 // number of places looked at (17 to 32) in the high ones. Bits past the first NUL's mean
@@ -199,27 +120,6 @@ unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsig
 }
 
 #endif
-
-// The end of the text and its last c: in one pass where the processor has AVX2, otherwise by
-// the C library's two, memchr for the NUL and memrchr backwards for c.
-unsigned scan_last(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
-                   unsigned& last) {
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  int wide = has_avx2.load(std::memory_order_relaxed);
-  if (wide < 0) {
-    __builtin_cpu_init();
-    wide = __builtin_cpu_supports("avx2") ? 1 : 0;
-    has_avx2.store(wide, std::memory_order_relaxed);
-  }
-  if (wide) return scan_last_wide(t, from, stop, c, last);
-#endif
-  const void* nul = std::memchr(t + from, 0, stop + 1 - from);
-  if (nul == nullptr) return stop + 1;
-  const unsigned end = static_cast<unsigned>(static_cast<const unsigned char*>(nul) - t);
-  const void* hit = memrchr(t + from, c, end - from);
-  last = hit ? static_cast<unsigned>(static_cast<const unsigned char*>(hit) - t) : unknown;
-  return end;
-}
 
 namespace {
 

@@ -1037,53 +1037,6 @@ TEST(ScanBlocks, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
   }
 }
 
-// What the pass for the text's end must answer: the first NUL in [from, stop] and the last c
-// before it, read one character at a time.
-unsigned first_nul(const char* text, unsigned from, unsigned stop, unsigned char c,
-                   unsigned& last) {
-  const auto* t = reinterpret_cast<const unsigned char*>(text);
-  unsigned seen = pattern_internal::unknown;
-  for (unsigned p = from; p <= stop; ++p) {
-    if (t[p] == 0) {
-      last = seen;
-      return p;
-    }
-    if (t[p] == c) seen = p;
-  }
-  return stop + 1;
-}
-
-TEST(ScanLast, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
-  PageEnd end;
-  ASSERT_TRUE(end.ready());
-  // Every length up to three 128-byte pieces and a little more, so that the NUL and the last
-  // c take every place in a piece and the text every alignment.
-  for (unsigned length = 0; length <= 420; ++length) {
-    std::string text(length, 'a');
-    for (unsigned i = 0; i < length; ++i)
-      if (i % 11 > 6) text[i] = static_cast<char>('d' + i % 5);
-    if (length > 0 && length % 3 == 0) text[length * 2 / 3] = 'c';
-    if (length > 0 && length % 4 == 0) text[length - 1] = 'c';
-    const char* t = end.place(text);
-    for (unsigned from = 0; from <= length; from += (from < 40 ? 1 : 13)) {
-      for (unsigned stop : {from, from + 5, length, length + 40}) {
-        if (stop < from) continue;
-        for (unsigned char c : {'a', 'c', 'z'}) {
-          SCOPED_TRACE(testing::Message() << "length " << length << " from " << from
-                                          << " stop " << stop << " c " << c);
-          unsigned last = 7, expected_last = 7;
-          const unsigned found = pattern_internal::scan_last(
-              reinterpret_cast<const unsigned char*>(t), from, stop, c, last);
-          ASSERT_EQ(found, first_nul(t, from, stop, c, expected_last));
-          if (found <= stop) {
-            ASSERT_EQ(last, expected_last);
-          }
-        }
-      }
-    }
-  }
-}
-
 TEST(BlockStops, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
   PageEnd end;
   ASSERT_TRUE(end.ready());
