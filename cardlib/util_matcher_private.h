@@ -158,6 +158,12 @@ inline unsigned text_length(Text& x) {
 unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
                      bool run);
 
+// The places i among the first `span` of t (17 to 32, those up to the NUL when the text ends
+// sooner) at which t[i] is c or the NUL: bit i for t + i in the low 32 bits, span in the high
+// ones. Bits past the first NUL's mean nothing. Reads whole aligned blocks where the
+// processor allows.
+std::uint64_t block_stops(const unsigned char* t, unsigned char c);
+
 // First position from `from` on, before the text's end and before the limit, that holds c
 // (not NUL); unknown when there is none.
 [[gnu::noinline]] inline unsigned find_byte(Text& x, unsigned from, unsigned char c) {

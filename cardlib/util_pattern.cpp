@@ -260,10 +260,15 @@ Outcome search_straight(Text& x, const unsigned char* pat, Needle& prefix,
   }
 }
 
-// The search for one character c in t, whose first 16 characters are not c nor NUL.
-[[gnu::noinline]] unsigned find_after_16(const unsigned char* t, unsigned char c) {
-  Text x{t, 16};
-  return find_byte(x, 16, c);
+// pattern_search for one character c in text, whose first 16 characters are not c nor NUL.
+// It gives the call's result and position itself, so that its caller needs nothing after it.
+[[gnu::noinline]] std::uint16_t search_after_16(const char* text, unsigned char c,
+                                                const char** position) {
+  Text x{bytes(text), 16};
+  const unsigned at = find_byte(x, 16, c);
+  if (at == unknown) return 0;
+  if (position) *position = text + at;
+  return 1;
 }
 
 // The search for any other pattern: the leftmost start `at` with a non-empty match, and the
@@ -294,33 +299,44 @@ struct Found {
   unsigned length, at;
 };
 
-// The search for plain text from candidate start j on, where the first candidates failed:
-// the characters before j + key are not NUL.
+// The search for plain text from candidate start j on, where the first candidates failed
+// (`failed` of them): the characters before j + key are not NUL. The failures count as the
+// candidates' way counts its own, so that a text made like the needle is handed to the
+// second key or the two-way search as soon as it would have been without them.
 [[gnu::noinline]] Found search_plain_from(const unsigned char* t, const unsigned char* pat,
-                                          unsigned m, unsigned key, unsigned j) {
+                                          unsigned m, unsigned key, unsigned j,
+                                          unsigned failed) {
   Text x{t, j + key};
   Needle plain;
   plain.bytes = pat;
   plain.length = m;
   plain.key = key;
+  plain.spent = failed * (16 + m / 8);
+  plain.covered = j;
   const unsigned at = find_next(plain, x, j);
   return at == unknown ? Found{0, 0} : Found{m, at};
 }
 
-// Plain text of m characters (at least 2, no escapes) whose least common byte is at `key`. The
-// first candidates, places of that byte, are tried here with one pass over the text and one
-// comparison each, which is all a short line needs; after two that fail, the search for
-// plain text takes over where they left off, and stays linear on any text. That takeover is
-// a call of its own, so that this one needs few registers and little stack.
+// Plain text of m characters (at least 2, no escapes), from candidate start j on, where
+// `failed` candidates failed before it: the characters before j are not NUL. The next
+// candidates, places of its least common byte, are tried here with one pass over the text and
+// one comparison each, two of them; then the search for plain text takes over where they left
+// off, and stays linear on any text. That takeover is a call of its own, so that this one
+// needs few registers and little stack.
 [[gnu::noinline]] Found search_plain(const unsigned char* t, const unsigned char* pat,
-                                     unsigned m, unsigned key) {
+                                     unsigned m, unsigned j, unsigned failed) {
   constexpr Found none{0, 0};
   if (m > limit) return none;
-  for (unsigned i = 0; i < key; ++i)
-    if (t[i] == 0) return none;  // the text ends before the first place of the key
+  unsigned key = 0, rank = 0xFF;  // the place of its least common byte
+  for (unsigned i = 0; i < m; ++i)
+    if (plain_rank[pat[i]] <= rank) {
+      rank = plain_rank[pat[i]];
+      key = i;
+    }
+  for (unsigned i = j; i < j + key; ++i)
+    if (t[i] == 0) return none;  // the text ends before the next place of the key
   const unsigned char c = pat[key];
-  unsigned j = 0;  // the next candidate start; the characters before j + key are not NUL
-  for (unsigned tries = 0; tries < 2; ++tries) {
+  for (unsigned tries = 0; tries < 2; ++tries, ++failed) {
     if (j + m > limit) return none;  // no occurrence ends within the limit from here on
     const unsigned from = j + key, stop = std::min(from + 255, limit);
     const unsigned p = scan_blocks(t, from, stop, c, false);
@@ -341,7 +357,7 @@ struct Found {
     if (at[i] == 0) return none;
     ++j;
   }
-  return search_plain_from(t, pat, m, key, j);
+  return search_plain_from(t, pat, m, key, j, failed);
 }
 
 // The search for a pattern that is not plain text.
@@ -352,21 +368,49 @@ struct Found {
   return {r.verdict == Verdict::matched && r.end <= limit ? r.end - at : 0, at};
 }
 
-// The search for any pattern but one character.
-[[gnu::noinline]] Found search_any(const unsigned char* t, const unsigned char* pat) {
-  if (*pat == 0) return {0, 0};
+// pattern_search for any pattern but one character. It gives the call's result and position
+// itself, so that its caller needs nothing after it.
+[[gnu::noinline]] std::uint16_t search_any(const char* text, const unsigned char* pat,
+                                           const char** position) {
+  const unsigned char* t = bytes(text);
+  Found found{0, 0};
+  if (*pat == 0) return 0;
+  const unsigned char* end = pat;
   if (!pattern_table_only) {
-    // Plain text without escapes, the common case: one pass over it, for its length and its
-    // least common byte, and no other setup.
-    unsigned m = 0, key = 0, rank = 0xFF;
-    for (unsigned r; (r = plain_rank[pat[m]]) != 0xFF; ++m)
-      if (r <= rank) {
-        rank = r;
-        key = m;
-      }
-    if (pat[m] == 0) return search_plain(t, pat, m, key);
+    // Plain text without escapes, the common case: its length, and no other setup.
+    while (plain_rank[*end] != 0xFF) ++end;
   }
-  return search_other(t, pat);
+  const unsigned m = static_cast<unsigned>(end - pat);
+  if (*end != 0) {
+    found = search_other(t, pat);
+  } else if (m <= 256) {
+    // The first candidates, places of its first byte among the text's first characters,
+    // each tried by one comparison: all a short line needs. At most two, so that a text
+    // made like the plain text soon goes the ways that stay linear on it.
+    const std::uint64_t looked = block_stops(t, pat[0]);
+    unsigned failed = 0, j = static_cast<unsigned>(looked >> 32);
+    for (unsigned stops = static_cast<unsigned>(looked); stops != 0; stops &= stops - 1) {
+      const unsigned p = static_cast<unsigned>(__builtin_ctz(stops));
+      const unsigned char *at = t + p, *q = pat + 1;  // the first character is the same
+      if (*at++ == 0) return 0;
+      while (*q != 0 && *at == *q) ++at, ++q;
+      if (*q == 0) {
+        if (position) *position = text + p;
+        return static_cast<std::uint16_t>(m);
+      }
+      if (*at == 0) return 0;
+      if (++failed == 2) {
+        j = p + 1;
+        break;
+      }
+    }
+    found = search_plain(t, pat, m, j, failed);
+  } else {
+    found = search_plain(t, pat, m, 0, 0);
+  }
+  if (found.length == 0) return 0;
+  if (position) *position = text + found.at;
+  return static_cast<std::uint16_t>(found.length);
 }
 
 }  // namespace
@@ -388,22 +432,17 @@ std::uint16_t pattern_match(const char* text, const char* pattern) {
 std::uint16_t pattern_search(const char* text, const char* pattern, const char** position) {
   if (position) *position = nullptr;
   const unsigned char *t = bytes(text), *pat = bytes(pattern);
-  Found found{1, 0};
   if (plain_rank[pat[0]] != 0xFF && pat[1] == 0 && !pattern_table_only) {
     // One character, the commonest search: looked for directly, the first ones without a call.
     const unsigned char c = pat[0];
-    unsigned at = 0;
-    for (; at < 16; ++at) {
-      if (t[at] == c) break;
+    for (unsigned at = 0; at < 16; ++at) {
+      if (t[at] == c) {
+        if (position) *position = text + at;
+        return 1;
+      }
       if (t[at] == 0) return 0;
     }
-    if (at == 16 && (at = find_after_16(t, c)) == unknown) return 0;
-    found.at = at;
-  } else {
-    found = search_any(t, pat);
-    if (found.length == 0) return 0;
+    return search_after_16(text, c, position);
   }
-  if (position) *position = text + found.at;
-  return static_cast<std::uint16_t>(found.length);
+  return search_any(text, pat, position);
 }
-

@@ -26,7 +26,8 @@ typedef char Lanes __attribute__((vector_size(16)));
 // text never count: their places are masked off, or lie past the answer.
 //
 // AddressSanitizer would report those reads past the end of the text's object, so this
-// function (and nothing else) is exempt from it; the reads are plain loads in its own body,
+// function is exempt from it (and only block_stops below, which reads alike, besides it); the
+// reads are plain loads in its own body,
 // through no helper that could be instrumented, also in a build without optimisation. For
 // valgrind's check the same reads are listed in tests/util_valgrind.supp. Kept out of line so
 // that the exemption covers exactly this.
@@ -77,7 +78,39 @@ typedef char Lanes __attribute__((vector_size(16)));
   }
 }
 
+// The places i of t's aligned block of 16, from t on, and of the block after it when the
+// first holds no NUL, at which t[i] is c or the NUL: bit i for t + i, in the low 32 bits; the
+// number of places looked at (17 to 32) in the high ones. Bits past the first NUL's mean
+// nothing. The first block holds t itself, and the second is read only when the
+// first holds no NUL, so that each holds a character of the text: the same rules for its
+// reads, the same exemption and the same listing for valgrind as scan_blocks.
+[[gnu::noinline]] __attribute__((no_sanitize_address)) std::uint64_t block_stops(
+    const unsigned char* t, unsigned char c) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) & ~std::uintptr_t{15};
+  const unsigned skip = static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(t) & 15);
+  const Block key = Block{} + c, zero = Block{};
+  const Block v = *reinterpret_cast<const Block*>(at);
+  const unsigned nuls = static_cast<unsigned>(__builtin_ia32_pmovmskb128((Lanes)(v == zero)));
+  const unsigned stops =
+      (nuls | static_cast<unsigned>(__builtin_ia32_pmovmskb128((Lanes)(v == key)))) >> skip;
+  const std::uint64_t span = std::uint64_t{32 - skip} << 32;
+  if ((nuls >> skip) != 0) return span | stops;
+  const Block w = *reinterpret_cast<const Block*>(at + 16);
+  const unsigned next = static_cast<unsigned>(
+      __builtin_ia32_pmovmskb128((Lanes)((w == key) | (w == zero))));
+  return span | stops | next << (16 - skip);
+}
+
 #else
+
+std::uint64_t block_stops(const unsigned char* t, unsigned char c) {
+  unsigned stops = 0;
+  for (unsigned i = 0; i < 32; ++i) {
+    if (t[i] == c || t[i] == 0) stops |= 1u << i;
+    if (t[i] == 0) break;
+  }
+  return std::uint64_t{32} << 32 | stops;
+}
 
 unsigned scan_blocks(const unsigned char* t, unsigned from, unsigned stop, unsigned char c,
                      bool run) {

@@ -1037,6 +1037,34 @@ TEST(ScanBlocks, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
   }
 }
 
+TEST(BlockStops, AnswersAsOneCharacterAtATimeAndReadsNothingPastThePage) {
+  PageEnd end;
+  ASSERT_TRUE(end.ready());
+  // Every length up to 40 at every alignment (the page's end fixes the NUL's place, so the
+  // lengths give the alignments), with c at no place, at one, or at several.
+  for (unsigned length = 0; length <= 40; ++length) {
+    for (unsigned variant = 0; variant < 4; ++variant) {
+      std::string text(length, 'b');
+      for (unsigned i = 0; i < length; ++i)
+        if ((variant == 1 && i == length / 2) || (variant == 2 && i % 3 == 1) || variant == 3)
+          text[i] = 'c';
+      const char* t = end.place(text);
+      SCOPED_TRACE(testing::Message() << "length " << length << " variant " << variant);
+      const std::uint64_t looked =
+          pattern_internal::block_stops(reinterpret_cast<const unsigned char*>(t), 'c');
+      const unsigned stops = static_cast<unsigned>(looked);
+      const unsigned span = static_cast<unsigned>(looked >> 32);
+      ASSERT_GE(span, 17u);
+      ASSERT_LE(span, 32u);
+      // Up to the NUL or the span, each bit as the character says; the NUL's bit set.
+      for (unsigned i = 0; i < span && i <= length; ++i) {
+        const bool stop = i == length || text[i] == 'c';
+        ASSERT_EQ((stops >> i & 1) != 0, stop) << "place " << i;
+      }
+    }
+  }
+}
+
 TEST(PatternSearch, PlainTextAtTheEndOfAPage) {
   PageEnd end;
   ASSERT_TRUE(end.ready());
