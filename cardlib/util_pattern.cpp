@@ -386,7 +386,9 @@ struct Found {
   } else if (m <= 256) {
     // The first candidates, places of its first byte among the text's first characters,
     // each tried by one comparison: all a short line needs. At most two, so that a text
-    // made like the plain text soon goes the ways that stay linear on it.
+    // made like the plain text soon goes the ways that stay linear on it. (A match that
+    // starts among the first 32 characters and is at most 256 long ends well within the
+    // limit, so these need no check of it.)
     const std::uint64_t looked = block_stops(t, pat[0]);
     unsigned failed = 0, j = static_cast<unsigned>(looked >> 32);
     for (unsigned stops = static_cast<unsigned>(looked); stops != 0; stops &= stops - 1) {

@@ -26,11 +26,10 @@ typedef char Lanes __attribute__((vector_size(16)));
 // text never count: their places are masked off, or lie past the answer.
 //
 // AddressSanitizer would report those reads past the end of the text's object, so this
-// function is exempt from it (and only block_stops below, which reads alike, besides it); the
-// reads are plain loads in its own body,
-// through no helper that could be instrumented, also in a build without optimisation. For
-// valgrind's check the same reads are listed in tests/util_valgrind.supp. Kept out of line so
-// that the exemption covers exactly this.
+// function is exempt from it (and, besides it, only block_stops below, which reads alike); the
+// reads are plain loads in its own body, through no helper that could be instrumented, also in
+// a build without optimisation. For valgrind's check the same reads are listed in
+// tests/util_valgrind.supp. Kept out of line so that the exemption covers exactly this.
 [[gnu::noinline]] __attribute__((no_sanitize_address)) unsigned scan_blocks(
     const unsigned char* t, unsigned from, unsigned stop, unsigned char c, bool run) {
   const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(t);
