@@ -38,8 +38,10 @@ struct Seen {
   bool explain = false;
 };
 
-void error(Settings& settings, std::string_view where, const std::string& what) {
+void error(Settings& settings, std::string_view where, const std::string& what, std::string_view key = {}) {
   settings.errors.push_back(std::string(where) + ": " + what);
+  settings.error_keys.resize(settings.errors.size() - 1);  // lines added by others have no key
+  settings.error_keys.emplace_back(key);
 }
 
 // One key=value of either source; `shown` is how the source spells the key.
@@ -49,11 +51,16 @@ void apply(Settings& settings, Seen& seen, std::string_view where, const std::st
   bool* mark = key == "runs" ? &seen.runs : key == "then" ? &seen.then
                 : key == "options" ? &seen.options : key == "explain" ? &seen.explain : nullptr;
   if (mark == nullptr) {
-    error(settings, where, "unknown key '" + printable(shown, 30) + "' (the keys are runs, then, explain and options)");
+    const std::string keys = "(the keys are runs, then, explain and options)";
+    if (from_kernel) {
+      settings.notes.push_back(std::string(where) + ": " + said + " is ignored: not a key " + keys);
+    } else {
+      error(settings, where, "unknown key '" + printable(shown, 30) + "' " + keys);
+    }
     return;
   }
   if (*mark) {
-    error(settings, where, printable(shown, 30) + " given twice");
+    error(settings, where, printable(shown, 30) + " given twice", key);
     return;
   }
   *mark = true;
@@ -66,7 +73,7 @@ void apply(Settings& settings, Seen& seen, std::string_view where, const std::st
       else n = n * 10 + (c - '0');
     }
     if (!ok || n < 1 || n > max_runs) {
-      error(settings, where, said + ": runs takes a number of runs from 1 to 999");
+      error(settings, where, said + ": runs takes a number of runs from 1 to 999", key);
       return;
     }
     settings.runs = n;
@@ -75,27 +82,27 @@ void apply(Settings& settings, Seen& seen, std::string_view where, const std::st
     if (v == "menu") settings.then = Then::menu;
     else if (v == "poweroff") settings.then = Then::poweroff;
     else if (v == "reboot") settings.then = Then::reboot;
-    else error(settings, where, said + ": then takes menu, poweroff or reboot");
+    else error(settings, where, said + ": then takes menu, poweroff or reboot", key);
   } else if (key == "explain") {
     const std::string v = lower(value);
     if (v == "yes") settings.explain = true;
     else if (v == "no") settings.explain = false;
     else {
-      error(settings, where, said + ": explain takes yes or no");
+      error(settings, where, said + ": explain takes yes or no", key);
       return;
     }
     settings.explain_given = true;
   } else {
     for (char c : value) {
       if (static_cast<unsigned char>(c) < 0x20 && c != '\t') {
-        error(settings, where, said + ": options holds a control character");
+        error(settings, where, said + ": options holds a control character", key);
         return;
       }
     }
     std::vector<std::string> words = split_words(value);
     const std::string problem = check_options(words, from_kernel, settings);
     if (!problem.empty()) {
-      error(settings, where, said + ": " + problem);
+      error(settings, where, said + ": " + problem, key);
       return;
     }
     settings.options = std::move(words);
@@ -199,7 +206,7 @@ void read_kernel_command_line(Settings& settings, std::string_view cmdline) {
   Settings given;  // the command line's keys, laid over the file's afterwards
   Seen seen;
   for (const std::string& word : kernel_words(cmdline)) {
-    if (word.compare(0, prefix.size(), prefix) != 0) continue;
+    if (lower(std::string_view(word).substr(0, prefix.size())) != prefix) continue;
     const std::size_t eq = word.find('=');
     const std::string_view shown = std::string_view(word).substr(0, eq);
     const std::string_view value =
@@ -220,7 +227,23 @@ void read_kernel_command_line(Settings& settings, std::string_view cmdline) {
     settings.trace_where = given.trace_where;
     settings.passes = given.passes;
   }
-  for (std::string& e : given.errors) settings.errors.push_back(std::move(e));
+  // The file's errors about a key given here go with the file's value.
+  std::vector<std::string> errors, keys;
+  for (std::size_t i = 0; i < settings.errors.size(); ++i) {
+    const std::string key = i < settings.error_keys.size() ? settings.error_keys[i] : std::string();
+    const bool replaced = (key == "runs" && seen.runs) || (key == "then" && seen.then) ||
+                          (key == "explain" && seen.explain) || (key == "options" && seen.options);
+    if (replaced) continue;
+    errors.push_back(std::move(settings.errors[i]));
+    keys.push_back(key);
+  }
+  for (std::size_t i = 0; i < given.errors.size(); ++i) {
+    errors.push_back(std::move(given.errors[i]));
+    keys.push_back(given.error_keys[i]);
+  }
+  settings.errors = std::move(errors);
+  settings.error_keys = std::move(keys);
+  for (std::string& n : given.notes) settings.notes.push_back(std::move(n));
 }
 
 void settle_settings(Settings& settings) {

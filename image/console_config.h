@@ -29,7 +29,12 @@ struct Settings {
   bool explain = true;
   bool explain_given = false;        // explain= was given
   bool explain_option = false;       // options= held --explain
-  std::vector<std::string> errors;   // one line each, for the screen
+  std::vector<std::string> errors;   // one line each, for the screen; any stops the runs
+  // The key each of the readers' errors is about ("runs", "then", "explain", "options"),
+  // empty for one about the file as a whole: a key the kernel's command line gives drops
+  // the file's errors about it along with the file's value.
+  std::vector<std::string> error_keys;
+  std::vector<std::string> notes;    // lines for the screen that stop nothing
 };
 
 constexpr int max_runs = 999;
@@ -46,8 +51,11 @@ void read_settings_file(Settings& settings, std::string_view text, std::string_v
 void settle_settings(Settings& settings);
 
 // Reads the txbtest.KEY=VALUE words of the kernel's command line as /proc/cmdline
-// shows it (a word may hold spaces inside double quotes, as the kernel takes it).
-// Keys given here replace the file's.
+// shows it (a word may hold spaces inside double quotes, as the kernel takes it). The
+// prefix and the keys are read without regard to case. A key given here replaces the
+// file's, and the file's errors about that key with it; a refused value here is an
+// error as in the file. A txbtest.* word that is not a key is a note: it is ignored, and
+// the screen says so.
 void read_kernel_command_line(Settings& settings, std::string_view cmdline);
 
 // The image's rule for options=, whichever source gives it: only options that change

@@ -119,13 +119,60 @@ TEST(KernelCommandLine, ReplacesTheFilesKeysAndTakesQuotedWords) {
 TEST(KernelCommandLine, BadKeysAndValuesAreNamedAndChangeNothing) {
   Settings s;
   read_kernel_command_line(s, "txbtest.runs=many txbtest.then=poweroff txbtest.color=red txbtest.runs=3");
-  ASSERT_EQ(s.errors.size(), 3u);
+  ASSERT_EQ(s.errors.size(), 2u);
   EXPECT_EQ(s.errors[0], "kernel command line: txbtest.runs=many: runs takes a number of runs from 1 to 999");
-  EXPECT_NE(s.errors[1].find("unknown key 'txbtest.color'"), std::string::npos);
-  EXPECT_NE(s.errors[2].find("txbtest.runs given twice"), std::string::npos);
+  EXPECT_NE(s.errors[1].find("txbtest.runs given twice"), std::string::npos);
+  // A word that is no key stops nothing: the screen says it is ignored.
+  ASSERT_EQ(s.notes.size(), 1u);
+  EXPECT_EQ(s.notes[0],
+            "kernel command line: txbtest.color=red is ignored: not a key (the keys are runs, then, explain and options)");
   EXPECT_EQ(s.runs, 0);
   EXPECT_EQ(s.then, Then::poweroff);
 }
+
+// The file, then the kernel's command line over it: what the run gets.
+struct LayerCase {
+  const char* file;
+  const char* cmdline;
+  std::vector<std::string> words;  // txbtest's options when the run starts
+  int runs;
+  std::size_t errors;   // lines that stop the run
+  std::size_t notes;    // lines that only say something
+};
+
+class SettingsLayers : public testing::TestWithParam<LayerCase> {};
+
+TEST_P(SettingsLayers, TheCommandLinesKeyReplacesTheFilesErrorsIncluded) {
+  const LayerCase& c = GetParam();
+  Settings s;
+  read_settings_file(s, c.file, "TXBTEST.CFG");
+  read_kernel_command_line(s, c.cmdline);
+  settle_settings(s);
+  EXPECT_EQ(s.errors.size(), c.errors) << (s.errors.empty() ? "" : s.errors.front());
+  EXPECT_EQ(s.notes.size(), c.notes);
+  if (c.errors == 0) {
+    EXPECT_EQ(s.txbtest_words, c.words);
+    EXPECT_EQ(s.runs, c.runs);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    KernelCommandLine, SettingsLayers,
+    testing::Values(
+        // The prefix and the keys in any case.
+        LayerCase{"", "TXBTEST.options=--no-realtime", {"--no-realtime"}, 0, 0, 0},
+        LayerCase{"", "txbtest.OPTIONS=--no-realtime TxbTest.Runs=2", {"--no-realtime"}, 2, 0, 0},
+        // A refused file value is replaced by the command line's good one...
+        LayerCase{"options=--help\n", "txbtest.options=--no-realtime", {"--no-realtime"}, 0, 0, 0},
+        LayerCase{"runs=0\nruns=3\n", "txbtest.runs=4", {}, 4, 0, 0},
+        LayerCase{"explain=maybe\n", "txbtest.explain=no", {}, 0, 0, 0},
+        // ...but not one of another key, nor a refused command-line value.
+        LayerCase{"options=--help\n", "txbtest.runs=2", {}, 0, 1, 0},
+        LayerCase{"options=--no-realtime\n", "txbtest.options=--help", {}, 0, 1, 0},
+        LayerCase{"colour=red\n", "txbtest.runs=2", {}, 0, 1, 0},
+        // A txbtest.* word that is no key is shown and ignored.
+        LayerCase{"runs=2\n", "txbtest.colour=red TXBTEST.speed", {}, 2, 0, 2},
+        LayerCase{"", "txbtestx.runs=2 xtxbtest.runs=3", {}, 0, 0, 0}));
 
 TEST(KernelCommandLine, FindsAParameterByItsWholeName) {
   std::string v;

@@ -805,6 +805,7 @@ const char* const first_menu_line =
   }
 
   clear_screen();
+  for (const std::string& n : settings.notes) line(printable(n, 200));
   if (!settings.errors.empty()) {
     for (const std::string& e : settings.errors) line(e);
     line("No run was started because of the line(s) above.");
