@@ -1080,6 +1080,17 @@ std::vector<Paragraph> no_card_explanation(std::string_view json) {
   return out;
 }
 
+std::vector<Paragraph> failed_explanation(std::string_view json) {
+  const Json report = Json::parse(json, nullptr, false);
+  if (report.is_discarded() || text_of(report, "outcome") != "failed" || !member(report, "card").is_object() ||
+      !member(report, "passes").is_array() || member(report, "passes").empty()) {
+    return {};
+  }
+  std::vector<Paragraph> out = measurement_explanation(report);
+  out.push_back({next_step_for(report), 2});
+  return out;
+}
+
 std::vector<std::vector<std::string>> report_view(std::string_view json, const ViewContext& context,
                                                   std::size_t width, std::size_t height) {
   if (width < 20) width = 20;
@@ -1144,7 +1155,7 @@ std::vector<std::vector<std::string>> report_view(std::string_view json, const V
   // next one, unless it is longer than a page itself.
   auto title = [&](std::size_t page, std::size_t pages) {
     std::string t = "The last run's report (" + (context.saved_as.empty() ? "not saved" : context.saved_as) + ")";
-    if (pages > 1) t += ", page " + std::to_string(page) + " of " + std::to_string(pages);
+    t += ", page " + std::to_string(page) + " of " + std::to_string(pages);
     std::vector<std::string> lines = wrap(t + ":", width, 2);
     if (lines.size() > height - 2) lines.resize(height - 2);  // a tiny screen keeps a line for the text
     return lines;

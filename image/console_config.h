@@ -141,6 +141,10 @@ struct Paragraph {
 // can do next. Empty when the report holds no checks.
 std::vector<Paragraph> no_card_explanation(std::string_view json);
 
+// Why a run whose tests failed failed, as the report's view gives it first: what the
+// measurement says and what to do next. Empty for any other outcome.
+std::vector<Paragraph> failed_explanation(std::string_view json);
+
 // The report view: a run's JSON report as pages for a screen of `width` columns and
 // `height` lines, each page at most height - 1 lines (the last line is the screen's, for
 // the key that turns the page or for the menu) and none wider than `width`. Every page

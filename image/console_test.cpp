@@ -66,6 +66,7 @@ struct Start {
   long long stick_kb = 0;      // a tmpfs of that size as the stick (root only)
   bool fill_stick = false;     // and filled up before the console starts
   unsigned short cols = 80, rows = 25;  // the screen's size
+  const char* medium = nullptr;  // --medium WORD
 };
 
 class Console : public testing::Test {
@@ -117,6 +118,7 @@ class Console : public testing::Test {
     } else {
       args.insert(args.end(), {"--results", folder});
       if (s.read_only) args.push_back("--read-only");
+      if (s.medium) args.insert(args.end(), {"--medium", s.medium});
     }
     pid = fork();
     ASSERT_GE(pid, 0);
@@ -517,6 +519,19 @@ TEST_F(Console, ReportsAreNumberedOnFromTheHighestOnTheStick) {
   EXPECT_NE(read_text(folder + "/RUN00009.JSON").find("\"outcome\": \"failed\""), std::string::npos);
 }
 
+// The kernel's command line over the file: its key replaces the file's refused one, and
+// a txbtest. word that is no key is shown and stops nothing.
+TEST_F(Console, TheCommandLinesKeyReplacesTheFilesErrorAndAnUnknownWordIsIgnored) {
+  start({.mode = "pass", .cfg = "runs=1\noptions=--help\n", .cmdline = "quiet TXBTEST.Options=--no-realtime txbtest.colour=red\n"});
+  ASSERT_TRUE(wait_for("kernel command line: txbtest.colour=red is ignored: not a key")) << screen();
+  ASSERT_TRUE(wait_for("STANDIN ARGS: --bus host --report " + run_dir + "/txbtest-report.json --no-realtime STANDIN SIZE:"))
+      << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  EXPECT_EQ(out.find("--help"), std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
 TEST_F(Console, BadSettingsAreShownLineByLineAndNoRunStarts) {
   start({.mode = "pass", .cfg = "runs=2\nthen=halt\ncolour=red\n", .cmdline = "quiet txbtest.runs=0\n"});
   ASSERT_TRUE(wait_for("TXBTEST.CFG line 2: then=halt: then takes menu, poweroff or reboot")) << screen();
@@ -634,7 +649,33 @@ TEST_F(Console, ASeriesSaysTheSameWhyOnce) {
   ASSERT_TRUE(wait_for("Run 2 of 2: no working card found.")) << screen();
   ASSERT_TRUE(wait_for("2 runs: 0 passed, 0 with failed tests, 2 without a working card")) << screen();
   ASSERT_TRUE(wait_for(menu_line)) << screen();
-  EXPECT_EQ(out.find("Why no card was found:", out.find("Why no card was found:") + 1), std::string::npos) << screen();
+  // Once between the runs; once more after the tally, so that the series' last screen
+  // ends with it and with where to read more.
+  const std::size_t tally = out.find("2 runs: 0 passed");
+  const std::size_t first = out.find("Why no card was found:");
+  EXPECT_LT(first, tally) << screen();
+  EXPECT_GT(out.find("Why no card was found:", first + 1), tally) << screen();
+  const std::size_t again = out.find("Why no card was found:", tally);
+  EXPECT_EQ(out.find("Why no card was found:", again + 1), std::string::npos) << screen();
+  EXPECT_NE(out.find("Run 2 of 2:\r\n", tally), std::string::npos) << screen();
+  EXPECT_NE(out.find("More: L shows the last run's report (TXBTEST/RUN00002.JSON on the stick).", again),
+            std::string::npos) << screen();
+  key("p");
+  EXPECT_EQ(finish(), 10) << screen();
+}
+
+// An unattended run whose tests failed: the series' end says why and where to read more,
+// with the medium's word that the console was given.
+TEST_F(Console, AnUnattendedFailedRunSaysWhyAndPointsToTheReport) {
+  start({.mode = "txbtest:txb2,period=245", .cfg = "runs=1\n", .medium = "disk"});
+  ASSERT_TRUE(wait_for("Run 1 of 1: 3 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("Report saved on the disk: TXBTEST/RUN00001.JSON")) << screen();
+  ASSERT_TRUE(wait_for(menu_line)) << screen();
+  const std::size_t saved = out.find("Report saved on the disk");
+  EXPECT_NE(out.find("What the measurement says:", saved), std::string::npos) << screen();
+  EXPECT_NE(out.find("Next: ", saved), std::string::npos) << screen();
+  EXPECT_NE(out.find("More: L shows the last run's report (TXBTEST/RUN00001.JSON on the disk).", saved),
+            std::string::npos) << screen();
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
 }
@@ -646,7 +687,7 @@ TEST_F(Console, ExplainNoSaysNoWhy) {
   ASSERT_TRUE(wait_for("Result: no working card found.")) << screen();
   ASSERT_TRUE(wait_for(menu_line)) << screen();
   key("l");
-  ASSERT_TRUE(wait_for("The last run's report (TXBTEST/RUN00001.JSON):")) << screen();
+  ASSERT_TRUE(wait_for("The last run's report (TXBTEST/RUN00001.JSON), page 1 of 1:")) << screen();
   ASSERT_TRUE(wait_for("Card: none found")) << screen();
   ASSERT_TRUE(wait_for(menu_line)) << screen();
   EXPECT_EQ(out.find("Why no card"), std::string::npos) << screen();

@@ -10,7 +10,14 @@
 // at spaces to the screen's width, which the pseudo-terminal takes from the screen.
 //
 //   txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]
-//              [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]
+//              [--results DIR [--medium WORD] [--read-only] | --not-saved REASON]
+//              [--test-mode DIR]
+//   txbconsole --find-results SERIAL|- [--wait MS]
+//
+// --medium names what the results folder is on for the screen (stick, disk, card).
+// --find-results is the boot's search for the one results partition the image may write
+// (media.h), with the FAT serial GRUB named or, with -, none (a network boot): it prints
+// the partition's device and medium, or why none is used, and ends.
 //
 // --test-mode is for the console's own tests on a build machine: its files go to DIR
 // instead of /tmp (and the Secure Boot variable is DIR/SecureBoot), the count before a
@@ -46,6 +53,7 @@
 
 #include "app/txbtest_status.h"
 #include "console_config.h"
+#include "media.h"
 
 namespace {
 
@@ -58,7 +66,8 @@ const char* screen_path = "/dev/tty1";
 const char* serial_path = "/dev/ttyS0";
 const char* txbtest_path = "/bin/txbtest";
 const char* cmdline_path = "/proc/cmdline";
-std::string results_dir;    // the stick's TXBTEST folder, empty when there is none
+std::string results_dir;    // the medium's TXBTEST folder, empty when there is none
+std::string medium = "stick";  // what the results partition is on, for the screen: stick, disk, card
 bool results_read_only = false;
 std::string not_saved_why = "no results partition";
 bool test_mode = false;
@@ -233,6 +242,12 @@ int last_run_saved = 0;    // the last run's saved report's number (0: not saved
 bool any_run = false;      // txbtest was started since the boot
 std::string last_run_how;  // the options the last run was given, for the report's view
 std::string last_why;      // the last missing card's explanation, said once in a series
+// The last run of a series whose outcome has a why (tests failed, no card): its label,
+// report and saved report's number, so that the series' last screen can end with it.
+std::string why_label, why_report;
+int why_saved = 0;
+bool why_shown_last = false;  // its why was the last thing the screen showed
+bool last_why_said = false;   // the run just ended said why no card was found
 
 std::string read_file(const char* path, std::size_t limit, bool& ok) {
   std::string text;
@@ -265,7 +280,7 @@ bool secure_boot_on() {
 bool reports_saved() { return !results_dir.empty() && !results_read_only; }
 
 std::string why_not_saved() {
-  return results_read_only ? std::string("the stick is write-protected") : not_saved_why;
+  return results_read_only ? "the " + medium + " is write-protected" : not_saved_why;
 }
 
 // A size for the screen: KB below a megabyte, else MB to a tenth.
@@ -311,7 +326,7 @@ void reckon_room(int runs) {
   if (free >= reports_need(runs, cluster)) return;
   const unsigned long long each = report_room(settings.passes, cluster);
   const unsigned long long fit = free > 64 * 1024 ? (free - 64 * 1024) / each : 0;
-  line("The stick has " + size_text(free) + " free: room for the reports of " + std::to_string(fit) +
+  line("The " + medium + " has " + size_text(free) + " free: room for the reports of " + std::to_string(fit) +
        " of these " + std::to_string(runs) + " run(s), at about " + size_text(each) + " each" +
        (settings.trace.empty() ? "." : "; no trace is written."));
   trace_room_said = !settings.trace.empty();
@@ -331,7 +346,7 @@ int trace_for_run(int runs_left, unsigned long long& cap) {
   }
   unsigned long long bytes = 0, free = 0, cluster = 0;
   std::string why = trace_file_problem(dir, name, bytes);
-  if (why.empty() && !stick_room(free, cluster)) why = "the stick's free room cannot be told";
+  if (why.empty() && !stick_room(free, cluster)) why = "the " + medium + "'s free room cannot be told";
   if (!why.empty()) {
     close(dir);
     line("The trace TXBTEST/" + name + " cannot be written: " + why + ".");
@@ -342,7 +357,7 @@ int trace_for_run(int runs_left, unsigned long long& cap) {
   if (free < need + min_trace_room) {
     close(dir);
     if (!trace_room_said) {
-      line("No trace is written: the stick's " + size_text(free) + " free are kept for the reports (about " +
+      line("No trace is written: the " + medium + "'s " + size_text(free) + " free are kept for the reports (about " +
            size_text(report_room(settings.passes, cluster)) + " each).");
     }
     trace_room_said = true;
@@ -367,7 +382,7 @@ void save_report(const std::string& report) {
     return;
   }
   if (results_read_only) {
-    line("Report not saved: the stick is write-protected; L shows it.");
+    line("Report not saved: the " + medium + " is write-protected; L shows it.");
     return;
   }
   std::vector<std::string> names;
@@ -408,12 +423,12 @@ void save_report(const std::string& report) {
     }
   }
   if (err != 0) {
-    line("Report not saved on the stick: " + std::string(std::strerror(err)) +
+    line("Report not saved on the " + medium + ": " + std::string(std::strerror(err)) +
          (err == EROFS ? " (write-protected?)" : "") + "; L shows it.");
     return;
   }
   last_run_saved = number;
-  line("Report saved on the stick: TXBTEST/" + name);
+  line("Report saved on the " + medium + ": TXBTEST/" + name);
 }
 
 // One run of txbtest as the terminal's foreground job. An interactive run reads the
@@ -534,7 +549,8 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     if (settings.explain && ended == Ended::no_card) {
       std::string why;
       for (const Paragraph& p : no_card_explanation(report)) why += p.text + "\n";
-      if (label.empty() || why != last_why) {
+      last_why_said = label.empty() || why != last_why;
+      if (last_why_said) {
         line("");
         for (const Paragraph& p : no_card_explanation(report)) line(p.text, p.indent);
       }
@@ -543,11 +559,12 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     if (settings.explain && ended == Ended::failed && label.empty() && summary.failed > 0) text += "; L tells why";
   }
   line(head + text + ".");
+  why_shown_last = ended == Ended::no_card && settings.explain && !label.empty() && last_why_said;
   if (trace_fd >= 0) {
     struct stat st {};
     if (fstat(trace_fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) >= cap) {
       line("The trace TXBTEST/" + settings.trace + " was stopped at " + size_text(cap) +
-           ", to keep room on the stick for the reports.");
+           ", to keep room on the " + medium + " for the reports.");
     }
     close(trace_fd);
   }
@@ -555,6 +572,11 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     rename(report_tmp.c_str(), last_report.c_str());
     have_report = true;
     save_report(report);
+    if (ended == Ended::failed || ended == Ended::no_card) {
+      why_label = label;
+      why_report = report;
+      why_saved = last_run_saved;
+    }
   } else {
     have_report = false;
     unlink(report_tmp.c_str());
@@ -576,11 +598,38 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
 
 void clear_screen() { say("\033[H\033[2J"); }
 
+// The end of a series' last screen: why its last run that had a why (tests failed, no
+// card) went so, unless `again` is false because the screen ends with it already, and
+// where to read more.
+void series_why(bool again) {
+  if (why_report.empty()) return;
+  std::vector<Paragraph> why;
+  if (settings.explain) {
+    why = failed_explanation(why_report);
+    if (why.empty()) why = no_card_explanation(why_report);
+  }
+  if (again && !why.empty()) {
+    line("");
+    line(why_label + ":");
+    for (const Paragraph& p : why) line(p.text, p.indent);
+  }
+  std::string more = "More: L shows the last run's report";
+  if (why_saved && why_saved != last_run_saved) {
+    more += "; " + why_label + "'s is TXBTEST/" + report_name(why_saved) + " on the " + medium;
+  } else if (why_saved) {
+    more += " (TXBTEST/" + report_name(why_saved) + " on the " + medium + ")";
+  }
+  line(more + ".");
+}
+
 // Runs a series; false when it stopped before its end.
 bool series(int runs) {
   int done = 0, passed = 0, failed = 0, no_card = 0, broken = 0, not_tested = 0;
   bool stopped = false;
   int first_saved = 0, last_saved = 0;  // the series' first and last saved reports
+  why_label.clear();
+  why_report.clear();
+  why_saved = 0;
   reckon_room(runs);
   for (int i = 1; i <= runs; ++i) {
     bool go_on = true;
@@ -615,6 +664,7 @@ bool series(int runs) {
     }
     line(s + ".");
   }
+  series_why(runs > 1 || !why_shown_last);
   return !stopped;
 }
 
@@ -825,10 +875,29 @@ const char* const first_menu_line =
   menu();
 }
 
+// --find-results: the boot's search for the results partition to mount. Prints the
+// device and the medium's word ("/dev/sdb3 stick") and ends with 0, or prints why none
+// is used and ends with 1.
+bool finding = false;
+std::string find_serial;
+int find_wait_ms = 15000;
+
+int find_results_partition() {
+  const FoundResults found = find_results(MediaPaths{}, find_serial == "-" ? std::string() : find_serial, find_wait_ms);
+  if (found.device.empty()) {
+    std::printf("%s\n", found.why.c_str());
+    return 1;
+  }
+  std::printf("%s %s\n", found.device.c_str(), found.medium.c_str());
+  return 0;
+}
+
 void usage(std::FILE* out) {
   std::fprintf(out,
                "usage: txbconsole [--screen DEV] [--serial DEV] [--txbtest PATH] [--cmdline FILE]\n"
-               "                  [--results DIR [--read-only] | --not-saved REASON] [--test-mode DIR]\n");
+               "                  [--results DIR [--medium WORD] [--read-only] | --not-saved REASON]\n"
+               "                  [--test-mode DIR]\n"
+               "       txbconsole --find-results SERIAL|- [--wait MS]\n");
 }
 
 }  // namespace
@@ -844,6 +913,9 @@ int main(int argc, char** argv) {
     else if (a == "--results" && has_value) results_dir = argv[++i];
     else if (a == "--not-saved" && has_value) not_saved_why = argv[++i];
     else if (a == "--read-only") results_read_only = true;
+    else if (a == "--medium" && has_value) medium = argv[++i];
+    else if (a == "--find-results" && has_value) find_serial = argv[++i], finding = true;
+    else if (a == "--wait" && has_value) find_wait_ms = std::atoi(argv[++i]);
     else if (a == "--test-mode" && has_value) {
       test_mode = true;
       work_dir = argv[++i];
@@ -856,6 +928,7 @@ int main(int argc, char** argv) {
       return exit_bad_command_line;
     }
   }
+  if (finding) return find_results_partition();
   if (test_mode) {
     report_tmp = work_dir + "/txbtest-report.json";
     last_report = work_dir + "/last-report.json";

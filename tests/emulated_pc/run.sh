@@ -60,11 +60,15 @@
 #   t) a q35 PC from a SATA disk on its AHCI controller: the 64-bit kernel (long mode
 #      active), the report on the disk, read back;
 #   u) network boot (PXELINUX, its menu from the image, QEMU's own DHCP and TFTP) on a
-#      64-bit PC, the 64-bit kernel, and v) on a Pentium III with 64 MiB: the menu, the
-#      banner, the result, and the screen's word that reports are saved only on a stick
-#      named with txbstick=;
+#      64-bit PC with an IDE disk made from the image, the 64-bit kernel: the menu, the
+#      banner, the result, and the report saved on that disk; v) on a Pentium III with
+#      64 MiB and no such disk: the screen's word that a stick made from the image
+#      saves the reports;
 #   w) two IDE disks written from the image in one PC: the result, no report on either
-#      disk, and the screen's word that two media made from the same image are in it.
+#      disk, and the screen's word that two media made from the same image are in it;
+#   x) network boot whose command line names (txbstick=) the serial of the PC's own FAT
+#      partition, not a medium made from the image: nothing written to that disk, and
+#      the screen says why.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
 # "SKIP:" and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
@@ -832,7 +836,8 @@ grub_32="No 64-bit processor: starting the 32-bit kernel."
 grub_small="Too little memory for the 64-bit kernel: starting the 32-bit kernel."
 grub_64="Starting the 64-bit kernel."
 two_media="two media made from the same image are in the PC"
-net_not_saved="Report not saved (booted over the network: reports are saved only on a stick named with txbstick="
+net_not_saved="Report not saved (booted over the network with no stick made from the image in the PC: put one in"
+foreign_serial=4E4F-5431  # a FAT partition of the PC's own with a serial named on the command line
 
 # run_to_menu: waits for the banner (its time kept) and the menu, reads the processor's
 # registers through the monitor (long_mode tells the running kernel from them), and
@@ -897,14 +902,34 @@ make_tftp() {
 # u) Network boot on a 64-bit PC, and v) on a Pentium III with 64 MiB: the PXELINUX
 # menu's first entry picks the kernel.
 boot_net_64() {
-  say "u) booting the image's kernels over the network on a 64-bit PC (limit ${boot_limit} s)"
+  say "u) booting the image's kernels over the network on a 64-bit PC with a disk made from the image (limit ${boot_limit} s)"
   make_tftp
-  start_pc net-64 bios net "$run/tftp"
+  cp "$image" "$run/disk-net.img"
+  start_pc net-64 bios net "$run/tftp" -drive "if=ide,index=0,format=raw,file=$run/disk-net.img"
   run_to_menu
 }
 boot_net_p3() {
   say "v) booting the image's kernels over the network on a Pentium III with 64 MiB (limit ${boot_limit} s)"
   pc_qemu=qemu-system-i386 pc_memory=64 start_pc net-p3 bios net "$run/tftp" -cpu pentium3
+  run_to_menu
+}
+
+# x) A network boot whose command line names, with txbstick=, the serial of a FAT
+# partition that is not a medium made from the image: the PC's own disk, with an EFI
+# system partition as the first on it. Nothing is written there, and the screen says why.
+boot_foreign_serial() {
+  say "x) booting over the network with txbstick= naming the PC's own FAT partition (limit ${boot_limit} s)"
+  local t=$run/tftp-foreign disk=$run/disk-foreign.img
+  rm -rf "$t"
+  cp -r "$run/tftp" "$t"
+  sed -i "s/^\(  APPEND console=.*\)/\1 txbstick=$foreign_serial/" "$t/pxelinux.cfg/default"
+  rm -f "$disk"
+  truncate -s 64M "$disk"
+  printf 'label: dos\nstart=2048, size=63488, type=ef\n' | sfdisk -q "$disk" >/dev/null
+  mformat -i "$disk@@$((2048 * 512))" -T 63488 -h 64 -s 32 -N "${foreign_serial/-/}" -v SYSTEM ::
+  mmd -i "$disk@@$((2048 * 512))" ::/EFI
+  sha256sum <"$disk" >"$run/disk-foreign.sum"
+  start_pc foreign-serial bios net "$t" -drive "if=ide,index=0,format=raw,file=$disk"
   run_to_menu
 }
 
@@ -945,7 +970,7 @@ run_older_pc_checks() {
   check "q) Pentium III, 64 MiB, CD: P from the serial line powered off" powered_off p3-cd
   check "r) Pentium III, 64 MiB, IDE disk: the 32-bit kernel, banner, card missing, report saved" \
     console_has p3-ide "$grub_32" "$banner" "$missing_card" "$result_line" \
-    "Report saved on the stick: TXBTEST/RUN00001.JSON"
+    "Report saved on the disk: TXBTEST/RUN00001.JSON"
   check "r) Pentium III, 64 MiB, IDE disk: P powered off" powered_off p3-ide
   check "r) Pentium III, 64 MiB, IDE disk: the disk holds the run's report" \
     stick_reports "$run/disk-ide.img" 1
@@ -955,17 +980,19 @@ run_older_pc_checks() {
   check "s) 64-bit PC, 64 MiB, CD: P powered off" powered_off small-cd
   check "t) q35 PC, SATA disk (AHCI): the 64-bit kernel, banner, card missing, report saved" \
     console_has sata "$grub_64" "$banner" "$missing_card" "$result_line" \
-    "Report saved on the stick: TXBTEST/RUN00001.JSON"
+    "Report saved on the disk: TXBTEST/RUN00001.JSON"
   check "t) q35 PC, SATA disk (AHCI): long mode active" long_mode sata yes
   check "t) q35 PC, SATA disk (AHCI): P powered off" powered_off sata
   check "t) q35 PC, SATA disk (AHCI): the disk holds the run's report" \
     stick_reports "$run/disk-sata.img" 1
-  check "u) network boot, 64-bit PC: PXELINUX's menu, banner, card missing, result line, not saved" \
+  check "u) network boot, 64-bit PC with a disk made from the image: PXELINUX's menu, banner, card missing, result line, saved on the disk" \
     console_has net-64 "PXELINUX" "(network boot)" "$banner" \
-    "$missing_card" "$result_line" "$net_not_saved"
+    "$missing_card" "$result_line" "Report saved on the disk: TXBTEST/RUN00001.JSON"
   check "u) network boot, 64-bit PC: the 64-bit kernel (long mode active)" long_mode net-64 yes
   check "u) network boot, 64-bit PC: P powered off" powered_off net-64
-  check "v) network boot, Pentium III, 64 MiB: PXELINUX's menu, banner, card missing, result line, not saved" \
+  check "u) network boot, 64-bit PC: the disk made from the image holds the run's report" \
+    stick_reports "$run/disk-net.img" 1
+  check "v) network boot, Pentium III, 64 MiB, no medium: PXELINUX's menu, banner, card missing, result line, not saved" \
     console_has net-p3 "PXELINUX" "(network boot)" "$banner" \
     "$missing_card" "$result_line" "$net_not_saved"
   check "v) network boot, Pentium III, 64 MiB: P powered off" powered_off net-p3
@@ -974,6 +1001,17 @@ run_older_pc_checks() {
   check "w) two disks from one image: P powered off" powered_off two-disks
   check "w) two disks from one image: no report on the first disk" no_reports "$run/disk-first.img"
   check "w) two disks from one image: no report on the second disk" no_reports "$run/disk-second.img"
+  check "x) txbstick= naming the PC's own FAT partition: the result, nothing saved, and why" \
+    console_has foreign-serial "$banner" "$result_line" \
+    "Report not saved (the partition with the serial number $foreign_serial is not the results partition of a medium made from the image"
+  check "x) txbstick= naming the PC's own FAT partition: P powered off" powered_off foreign-serial
+  check "x) txbstick= naming the PC's own FAT partition: that disk is unchanged" foreign_disk_unchanged
+}
+
+foreign_disk_unchanged() {
+  local now
+  now=$(sha256sum <"$run/disk-foreign.img")
+  [ "$now" = "$(cat "$run/disk-foreign.sum")" ] || { echo "the disk was written to"; return 1; }
 }
 
 # console_has NAME TEXT...: the serial port of that boot showed each TEXT.
@@ -1036,7 +1074,7 @@ run_firmware_checks() {
   check "g) USB stick, BIOS: the banner and the missing card on the serial port" \
     console_has bios-usb "$banner" "$missing_card" "Report saved on the stick: TXBTEST/RUN00001.JSON"
   check "g) USB stick, BIOS: L typed on the keyboard showed the last report" \
-    console_has bios-usb "The last run's report (TXBTEST/RUN00001.JSON):" "Result: no working card found (status 5)." \
+    console_has bios-usb "The last run's report (TXBTEST/RUN00001.JSON), page 1 of 1:" "Result: no working card found (status 5)." \
     "Card: none found"
   check "g) USB stick, BIOS: P typed on the keyboard powered off" powered_off bios-usb
   check "g) USB stick, BIOS: the final screen kept (screen.png)" screen_kept
@@ -1151,7 +1189,7 @@ report() {
   echo "image: $(basename "$image"), $(($(stat -c %s "$image") / 1024)) KiB"
   echo "direct boot with the probes: ${boot_seconds} s; whole run: ${SECONDS} s"
   local b
-  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks; do
+  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks foreign-serial; do
     echo "$b: banner after ${banner_at[$b]:-?} s (QEMU started to the banner on the serial port)"
   done
   [ -s "$run/frequencies" ] && echo "frequencies (guest vs simulator): $(cat "$run/frequencies")"
@@ -1195,6 +1233,7 @@ main() {
   boot_net_64
   boot_net_p3
   boot_two_disks
+  boot_foreign_serial
   say "checks"
   run_checks
   report
