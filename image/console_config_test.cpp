@@ -753,6 +753,60 @@ INSTANTIATE_TEST_SUITE_P(
                  {"What the measurement says (pass 1):"}}),
     [](const testing::TestParamInfo<ViewCase>& info) { return std::to_string(info.index); });
 
+// What the first page of the view holds on an 80x25 screen, as the bench image's guide
+// says: with no card, the whole report on one page; with tests passed, the summary (the
+// tests' table included) first; with tests failed, the explanation and the next step,
+// then when and how it ran and the card, and the tests' table on the next page. Every
+// page's title counts the pages, a single page's too.
+struct FirstPageCase {
+  const char* options;
+  std::size_t pages;
+  std::vector<const char*> first;  // on the first page, in this order
+  const char* later;               // the first thing on the second page, or nullptr
+};
+
+class ViewFirstPage : public testing::TestWithParam<FirstPageCase> {};
+
+TEST_P(ViewFirstPage, HoldsWhatTheGuideSaysOnAnEightyByTwentyFiveScreen) {
+  const FirstPageCase& c = GetParam();
+  const std::string json = txbtest_report(c.options);
+  ASSERT_FALSE(json.empty()) << c.options;
+  const auto pages = report_view(json, {"TXBTEST/RUN00001.JSON", "", true}, 80, 25);
+  ASSERT_EQ(pages.size(), c.pages) << all_text(pages);
+  for (std::size_t p = 0; p < pages.size(); ++p) {
+    EXPECT_EQ(pages[p][0], "The last run's report (TXBTEST/RUN00001.JSON), page " + std::to_string(p + 1) + " of " +
+                               std::to_string(pages.size()) + ":");
+  }
+  std::string first;
+  for (const std::string& l : pages[0]) first += l + "\n";
+  std::size_t at = 0;
+  for (const char* t : c.first) {
+    const std::size_t found = first.find(t, at);
+    ASSERT_NE(found, std::string::npos) << t << "\n" << first;
+    at = found;
+  }
+  if (c.later) {
+    EXPECT_EQ(first.find(c.later), std::string::npos) << first;
+    EXPECT_EQ(page_of(pages, c.later), 1) << all_text(pages);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, ViewFirstPage,
+    testing::Values(
+        FirstPageCase{"--card none", 1,
+                      {"Result: no working card found", "Why no card was found:", "Next: ", "Started: ", "Card: none found",
+                       "This PC's timing: "},
+                      nullptr},
+        FirstPageCase{"--card txb2", 3,
+                      {"Result: all tests passed", "Started: ", "Card: ", "1 Bin filling", "4 Multiple pass elapsed counts",
+                       "Passes: 1.", "This PC's timing: ", "What the measurement says:"},
+                      nullptr},
+        FirstPageCase{"--card txb2,period=245", 4,
+                      {"Result: 3 tests failed", "What the measurement says:", "Next: ", "Started: ", "Run: ", "Card: "},
+                      "1 Bin filling"}),
+    [](const testing::TestParamInfo<FirstPageCase>& info) { return std::to_string(info.index); });
+
 // This PC's disturbance, as the real clock's report gives it; one of each is singular.
 TEST(ReportView, SaysWhatThisPCDidToTheTiming) {
   std::string json = txbtest_report("--card txb2");
