@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fcntl.h>
@@ -890,6 +891,22 @@ TEST(NoCardExplanation, IsTheOneTheBenchImagesDocsShow) {
     for (const std::string& l : wrap(p.text, 80, p.indent)) screen.push_back(l);
   screen.push_back("Result: no working card found.");
   EXPECT_EQ(std::vector<std::string>(block.begin() + 1, block.end()), screen);
+}
+
+// The settings file the image ships: every key named in its comments, and nothing set.
+TEST(ShippedSettingsFile, NamesEveryKeyAndSetsNothing) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/image/TXBTEST.CFG", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(text.empty());
+  for (const char* key : {"# runs=", "# then=", "# explain=", "# options="}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key;
+  }
+  Settings s;
+  read_settings_file(s, text, "TXBTEST.CFG");
+  EXPECT_TRUE(s.errors.empty()) << s.errors.front();
+  EXPECT_EQ(s.runs, 0);
+  EXPECT_TRUE(s.options.empty());
+  EXPECT_FALSE(s.explain_given);
 }
 
 }  // namespace
