@@ -203,7 +203,9 @@ FoundResults choose_results(const std::vector<PartitionFacts>& partitions, std::
     if (!serial.empty() && p.fat.serial != serial) continue;
     const std::string problem = results_partition_problem(p);
     if (problem.empty()) fit.push_back(&p);
-    else if (!serial.empty() && refused.empty()) refused = p.name + ": " + problem;
+    else if (!serial.empty() && refused.empty()) refused = p.name + " has the serial number " + std::string(serial) +
+                                                          " but is not the results partition of a medium made from "
+                                                          "the image (" + problem + ")";
   }
   found.fitting = static_cast<int>(fit.size());
   if (fit.size() == 1) {
@@ -217,9 +219,7 @@ FoundResults choose_results(const std::vector<PartitionFacts>& partitions, std::
     found.why = std::string(serial.empty() ? "two media made from the image" : "two media made from the same image") +
                 " are in the PC: " + names + "; take out all but one to save reports";
   } else if (!refused.empty()) {
-    found.why = "the partition with the serial number " + std::string(serial) +
-                " is not the results partition of a medium made from the image (" + refused +
-                "), so nothing is written to it";
+    found.why = refused + ", so nothing is written to it";
   } else if (!serial.empty()) {
     found.why = "the results partition TXBTEST (" + std::string(serial) + ") did not appear";
   } else {

@@ -186,7 +186,9 @@ TEST_P(Refused, APartitionWithTheSerialThatIsNotTheImagesIsNotUsed) {
   add(GetParam().medium);
   const FoundResults f = find("1A2B-3C4D");
   EXPECT_EQ(f.device, "");
-  EXPECT_NE(f.why.find("is not the results partition of a medium made from the image"), std::string::npos) << f.why;
+  EXPECT_NE(f.why.find(" has the serial number 1A2B-3C4D but is not the results partition of a medium made from the image ("),
+            std::string::npos) << f.why;
+  EXPECT_NE(f.why.find("), so nothing is written to it"), std::string::npos) << f.why;
   EXPECT_NE(f.why.find(GetParam().why), std::string::npos) << f.why;
 }
 

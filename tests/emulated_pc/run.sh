@@ -1003,7 +1003,7 @@ run_older_pc_checks() {
   check "w) two disks from one image: no report on the second disk" no_reports "$run/disk-second.img"
   check "x) txbstick= naming the PC's own FAT partition: the result, nothing saved, and why" \
     console_has foreign-serial "$banner" "$result_line" \
-    "Report not saved (the partition with the serial number $foreign_serial is not the results partition of a medium made from the image"
+    "Report not saved (sda1 has the serial number $foreign_serial but is not the results partition of a medium made from the image (it is not the third partition of a disk), so nothing is written to it); L shows it."
   check "x) txbstick= naming the PC's own FAT partition: P powered off" powered_off foreign-serial
   check "x) txbstick= naming the PC's own FAT partition: that disk is unchanged" foreign_disk_unchanged
 }
