@@ -2,6 +2,8 @@
 // is truncated, checked at every write and close, and accounted for at exit.
 #include "platform/internal/outputs.h"
 
+#include "platform/internal/faults.h"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -310,6 +312,7 @@ bool names_stdout(const char* path) {
 }
 
 void outputs_prepare() {
+  faults_read();
   std::signal(SIGPIPE, SIG_IGN);  // a closed pipe: EPIPE, a write failure like any other
   std::signal(SIGXFSZ, SIG_IGN);  // a file-size limit: EFBIG, the same
   // In order, so that each open takes the lowest free descriptor: the closed one.

@@ -3,10 +3,12 @@
 // every configuration the recorded runs use; it must say what the run was set up with;
 // and it must be written atomically, and only at the exit of a run that started.
 #include <ctime>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -348,6 +350,73 @@ TEST(Report, ReplacesAnOldReportWholeByRenamingANewFileOverIt) {
   EXPECT_TRUE(S_ISLNK(l.st_mode));
   EXPECT_EQ(parse_report(read_file(path))["outcome"], "no card");
 }
+
+// The report's replacement when the system says no (TXB_FAIL makes the calls fail): the
+// status, what stderr says, and what the folder holds afterwards. The old report stays
+// as it was and no temporary file is left, whichever step failed; where unnamed files
+// are not offered, a named temporary file takes their place.
+struct RefusalCase {
+  const char* fail;      // TXB_FAIL
+  bool old_file;         // a report there before
+  int status;
+  const char* error;     // in stderr, or nullptr for none
+  bool needs_tmpfile;    // the row is about unnamed files: the folder must offer them
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << "TXB_FAIL=" << c.fail << (c.old_file ? " over an old report" : ""); }
+
+class ReportRefused : public testing::TestWithParam<RefusalCase> {};
+
+TEST_P(ReportRefused, LeavesTheOldFileAndNoTemporaryFile) {
+  const RefusalCase& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.path("r.json");
+  if (c.needs_tmpfile) {
+    const int fd = open(dir.path().c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0) GTEST_SKIP() << dir.path() << " offers no unnamed files (O_TMPFILE): " << std::strerror(errno);
+    close(fd);
+  }
+  if (c.old_file) {
+    ASSERT_EQ(std::system(("printf old > " + path).c_str()), 0);
+  }
+  setenv("TXB_FAIL", c.fail, 1);
+  const RunResult r = run_program(txbtest_path(), {"--report", path}, "\n");
+  unsetenv("TXB_FAIL");
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.error) {
+    EXPECT_NE(r.err.find("report file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the run's own exit status was 0, exiting with 74"), std::string::npos) << r.err;
+    if (c.old_file) {
+      EXPECT_EQ(read_file(path), "old");
+    }
+    EXPECT_EQ(entries_of(dir.path()), c.old_file ? std::vector<std::string>{"r.json"} : std::vector<std::string>{});
+  } else {
+    EXPECT_EQ(r.err, "");
+    expect_agrees(parse_report(read_file(path)), r.out, 0);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"r.json"});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, ReportRefused,
+    testing::Values(
+        // The flush before the rename, the unnamed file's link, the rename.
+        RefusalCase{"fsync:EIO", true, 74, "Input/output error", false},
+        RefusalCase{"fsync:ENOSPC", false, 74, "No space left on device", false},
+        RefusalCase{"linkat:EPERM", true, 74, "Operation not permitted", true},
+        RefusalCase{"rename:EXDEV", true, 74, "Invalid cross-device link", false},
+        RefusalCase{"rename:EACCES", false, 74, "Permission denied", false},
+        // No unnamed files (FAT, no /proc): a named temporary file, renamed...
+        RefusalCase{"tmpfile:EOPNOTSUPP", true, 0, nullptr, false},
+        RefusalCase{"tmpfile:EISDIR", false, 0, nullptr, false},
+        // ...and removed again when a later step fails.
+        RefusalCase{"tmpfile:EOPNOTSUPP,fsync:EIO", true, 74, "Input/output error", false},
+        RefusalCase{"tmpfile:EOPNOTSUPP,rename:EXDEV", true, 74, "Invalid cross-device link", false},
+        RefusalCase{"tmpfile:EOPNOTSUPP,rename:EXDEV", false, 74, "Invalid cross-device link", false},
+        // A value that names nothing it knows changes nothing.
+        RefusalCase{"fsync:EWHAT,sync:EIO,rename", true, 0, nullptr, false}),
+    [](const testing::TestParamInfo<RefusalCase>& info) { return std::to_string(info.index); });
 
 // Every string of the report: escaped, valid UTF-8 whatever the bytes, and cut to a
 // shorter whole string, never half of one, where the room runs out.
