@@ -351,6 +351,34 @@ TEST(Report, ReplacesAnOldReportWholeByRenamingANewFileOverIt) {
   EXPECT_EQ(parse_report(read_file(path))["outcome"], "no card");
 }
 
+// Every bin as the report writes it and a JSON reader reads it back: each value from 0
+// to 299 (one, two and three digits, the pieces the writer copies whole below 100 and
+// the digits it writes above), and the widest ones.
+TEST(Report, EveryBinIsWrittenAsItsValue) {
+  TempDir dir;
+  const std::string path = dir.path("r.json");
+  SimConfig config = config_with({card(SimModel::txb2)});
+  config.report_path = path.c_str();
+  boot(config);
+  static std::uint16_t bins[2][256];
+  for (int i = 0; i < 256; ++i) bins[0][i] = static_cast<std::uint16_t>(i);
+  const std::uint16_t widest[] = {999, 1000, 9999, 10000, 65534, 65535};
+  for (int i = 0; i < 256; ++i) {
+    bins[1][i] = i < 44 ? static_cast<std::uint16_t>(256 + i) : widest[i % 6];
+  }
+  for (const auto& b : bins) {
+    report_check(ReportCheck{0x238, false, true, 2, 1, 256, 230, "counts", 0, 0, b});
+  }
+  EXPECT_EQ(exit_status_of([] { process_exit(0); }), 0);
+  const nlohmann::json report = parse_report(read_file(path));
+  ASSERT_EQ(report["checks"].size(), 2u) << read_file(path);
+  for (int c = 0; c < 2; ++c) {
+    const auto& got = report["checks"][c]["bins"];
+    ASSERT_EQ(got.size(), 256u);
+    for (int i = 0; i < 256; ++i) EXPECT_EQ(got[i].get<int>(), bins[c][i]) << "check " << c << ", bin " << i;
+  }
+}
+
 // The report's replacement when the system says no (TXB_FAIL makes the calls fail): the
 // status, what stderr says, and what the folder holds afterwards. The old report stays
 // as it was and no temporary file is left, whichever step failed; where unnamed files
