@@ -188,6 +188,9 @@ TEST(ReportNames, FollowTheHighestNumberAndSortInRunOrder) {
                                 "RUN0099.JSON", "RUNxxxxx.JSON", "TXBTEST.CFG"}),
             11);
   EXPECT_EQ(next_report_number({"RUN99999.JSON"}), 0);
+  // Digits and letters mixed: not a report, whatever the digits say.
+  EXPECT_EQ(next_report_number({"RUN12A45.JSON", "RUN00003.JSON", "RUN9999A.JSON"}), 4);
+  EXPECT_EQ(next_report_number({"RUN12A45.JSON"}), 1);
   EXPECT_EQ(report_name(7), "RUN00007.JSON");
   EXPECT_LT(report_name(9), report_name(10));
   EXPECT_LT(report_name(999), report_name(1000));
@@ -272,6 +275,8 @@ INSTANTIATE_TEST_SUITE_P(
         OptionsCase{"--passes 4294967295", false, nullptr, {"--passes", "4294967295"}, "", 4294967295ul},
         OptionsCase{"--trace TRACE.TXT", false, nullptr, {}, "TRACE.TXT", 1},
         OptionsCase{"--trace=run-1_a.trc --passes 3", false, nullptr, {"--passes", "3"}, "run-1_a.trc", 3},
+        // The name's length at its limit: 64 taken, 65 refused.
+        OptionsCase{"--trace Txxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false, nullptr, {}, "Txxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", 1},
         OptionsCase{"--ignore-claims", true, nullptr, {"--ignore-claims"}, "", 1},
         // From the stick, --ignore-claims would let anyone's file write to ports a driver
         // has said are its own.
@@ -293,6 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refuse("--trace RUNX.JSON", false, "names of the stick's reports"),
         Refuse("--trace RUN000~1.JSO", false, "only letters, digits"),
         Refuse("--trace a:b", false, "only letters, digits"),
+        Refuse("--trace Txxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", false, "a trace's name has at most 64 characters"),
         Refuse("--trace", false, "--trace needs a file name"),
         Refuse("--trace a --trace=b", false, "--trace given twice"),
         Refuse("--report /dev/sda", false, "'--report' is not an option the image takes"),
