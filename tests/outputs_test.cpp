@@ -489,6 +489,24 @@ const Misleading misleading[] = {
      }},
 };
 
+// A descriptor named through the thread's own folder (/proc/self/task/TID/fd/N,
+// /proc/thread-self/fd/N) is the descriptor, as /proc/self/fd/N is: standard output
+// takes the report after the run's text, another descriptor is written directly.
+TEST(OutputStart, AThreadsDescriptorFolderNamesTheSameDescriptors) {
+  for (const char* folder : {"/proc/self/task/$$/fd", "/proc/thread-self/fd"}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    const std::string shell = std::string("exec \"$0\" --report ") + folder + "/1 --trace " + folder + "/6 6>\"$1\"";
+    const RunResult r = run_program("/bin/sh", {"-c", shell, txbtest_path(), dir.path("t")}, "\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_GT(r.out.size(), reference().screen.size());
+    EXPECT_EQ(r.out.substr(0, reference().screen.size()), reference().screen);
+    EXPECT_EQ(json::parse(r.out.substr(r.out.find("\n{") + 1))["outcome"], "passed");
+    EXPECT_TRUE(read_file(dir.path("t")) == reference().trace);
+    EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"t"});
+  }
+}
+
 // Descriptors the shell opened for the run (5>>r 6>t): each output written straight to
 // its descriptor, at its offset (5 appends after what r held), by any of its names (a
 // link to one included); no temporary file and no rename beside them.
@@ -546,6 +564,18 @@ TEST(OutputStart, AnotherUsersFileInAStickyDirectoryIsRefusedAtStart) {
   }
   EXPECT_EQ(read_file(sticky + "/theirs"), "theirs");
   EXPECT_EQ(entries_of(sticky), (std::vector<std::string>{"new", "own", "theirs"}));
+
+  // A sticky folder the user owns: another user's file in it is the user's to replace.
+  const std::string mine = dir.path("mine");
+  ASSERT_EQ(std::system(("mkdir -m 1777 " + mine + " && chown 65534:65534 " + mine + " && printf theirs > " + mine +
+                         "/theirs && chown 1234:1234 " + mine + "/theirs").c_str()), 0);
+  const RunResult r = run_program("/usr/bin/setpriv",
+                                  {"--reuid=65534", "--regid=65534", "--clear-groups", txbtest_path(),
+                                   "--report", mine + "/theirs"},
+                                  "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(report_in(mine + "/theirs")["outcome"], "passed");
+  EXPECT_EQ(entries_of(mine), std::vector<std::string>{"theirs"});
 }
 
 TEST(OutputStart, CasesThatOnceMisled) {
