@@ -184,6 +184,38 @@ TEST_F(TimerTest, ABreakInTheSecondPassOfAnEndlessRunSummarizesBothPasses) {
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
 }
 
+// A counter that breaks the run off in the first pass's three-tick window, once test
+// 2's verdict is on the screen.
+std::uint8_t early_breaking_counter(void*, std::uint16_t) {
+  const char* test2 = std::strstr(screen_seen, "\n\nTest 2 - ");
+  if (!break_raised && test2 && std::strstr(test2, "\n       - PASSES")) {
+    sim_raise_break();
+    break_raised = true;
+  }
+  return static_cast<std::uint8_t>(sim_now_ns() / 238000);
+}
+
+// A break in the first pass of an endless run: no pass was measured whole, so there is
+// no summary; the break is taken at the next line, test 3's heading.
+TEST_F(TimerTest, ABreakInTheFirstPassOfAnEndlessRunHasNoSummary) {
+  screen_seen = console;
+  break_raised = false;
+  attach_counter(early_breaking_counter);
+  test_passes = 0;
+  const int status = exit_status_of([] { timer_test_main(); });
+  test_passes = 1;
+  EXPECT_EQ(status, 1);
+  EXPECT_TRUE(break_raised);
+  const std::string screen = out();
+  const std::string test2 = "\n\nTest 2 - Elapsed counts\n       - ";
+  const std::size_t at = screen.find(test2);
+  ASSERT_NE(at, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(screen.find("\n       - PASSES", at + test2.size())),
+            "\n       - PASSES\n\nTest terminated by user.\n");
+  EXPECT_EQ(screen.find("Summary of"), std::string::npos) << screen;
+  EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
+}
+
 // The count of passes: the whole range from 0 to the largest 32-bit value, and nothing
 // past it.
 TEST(TimerTestOptions, PassesTakesEveryCountFrom0To4294967295) {
