@@ -13,10 +13,11 @@
 // The user breaks: Ctrl-C, and every other signal whose default would end the process
 // and that the platform has no use of its own for: the ways a session ends a program
 // (SIGTERM, SIGHUP, SIGQUIT, which Ctrl-\ sends), the users' own (SIGUSR1, SIGUSR2), the
-// kernel's notices (SIGPWR, SIGXCPU at a processor-time limit, SIGIO, SIGSTKFLT), the
-// profiling timers' (SIGVTALRM, SIGPROF), and the real-time signals (break_signal_set).
-// Each ends a run the same way on both clocks: "Test terminated by user.", the report,
-// status 1; never a death by the signal.
+// kernel's notices (SIGPWR, SIGXCPU at a processor-time limit, SIGIO), SIGSTKFLT (which
+// the kernel no longer sends), the profiling timers' (SIGVTALRM, SIGPROF), and the
+// real-time signals (break_signal_set).
+// Each ends a run as Ctrl-C does, on both clocks: the program's break handler (or, with
+// none, the tick given back and status 1), the report; never a death by the signal.
 //
 // Not breaks: SIGALRM is the real clock's tick when its timer sent it and is dropped
 // otherwise, on either clock; SIGFPE and SIGSEGV are fatal errors (status 255); SIGPIPE
