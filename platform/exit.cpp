@@ -1,6 +1,7 @@
-// The end of a run on the machine: the user break (Ctrl-C, SIGTERM, SIGHUP), taken only
-// at the main line's console, vector and exit operations; and the exit, with the outputs
-// written out and checked, its warnings and the note of what the host did to the run.
+// The end of a run on the machine: the user break (Ctrl-C, SIGTERM, SIGHUP and the other
+// break signals of process.h), taken only at the main line's console, vector and exit
+// operations; and the exit, with the outputs written out and checked, its warnings and
+// the note of what the host did to the run.
 #include "platform/internal/exit.h"
 
 #include <cstdio>

@@ -138,7 +138,7 @@ bool host_start(HostClock* h, void (*on_tick)(), bool (*hooked)(), char* message
   sa.sa_sigaction = on_host_tick_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = SA_RESTART | SA_SIGINFO;
-  sigaction(host_tick_signal, &sa, nullptr);
+  sigaction(host_tick_signal, &sa, &h->before);
 
   sigevent ev{};
   ev.sigev_notify = SIGEV_THREAD_ID;
@@ -165,11 +165,13 @@ void host_stop(HostClock* h) {
   host_mask(true);
   timer_delete(h->timer);
   h->running = false;
-  // A tick already pending is dropped with the timer.
+  // A tick already pending is dropped with the timer (ignoring a signal discards it),
+  // then SIGALRM does what it did before: on the platform, nothing.
   struct sigaction sa {};
   sa.sa_handler = SIG_IGN;
   sigemptyset(&sa.sa_mask);
   sigaction(host_tick_signal, &sa, nullptr);
+  sigaction(host_tick_signal, &h->before, nullptr);
   host_mask(false);
 }
 

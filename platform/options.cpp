@@ -112,7 +112,8 @@ const Option options[] = {
      "virtual (default): deterministic simulated time;\n"
      "real: the host's monotonic clock and a real timer tick"},
     {"--seed", "N", false, take_seed, "N",
-     "the phase between the card's counter and the tick (default 1988)"},
+     "the phase between the card's counter and the tick,\n"
+     "and the torn values of glitched reads (default 1988)"},
     {"--trace", "FILE", false, take_trace, "FILE",
      "write every port access, tick and vector change to FILE"},
     {"--speaker", "FILE", false, take_speaker, "FILE",
@@ -302,9 +303,9 @@ void sim_print_usage(const ProgramIdentity& program) {
   print_synopsis(table, program.name);
   std::printf(
       "\n"
-      "Runs on a simulated PC with TXB cards on its bus, or with --bus host on this PC's\n"
-      "own I/O ports. With no options: one healthy TXB-2 at 0x238 on the simulated bus,\n"
-      "the virtual clock and the fixed seed.\n"
+      "Runs on a simulated PC with TXB cards on its bus, or with --bus host on this\n"
+      "PC's own I/O ports. With no options: one healthy TXB-2 at 0x238 on the\n"
+      "simulated bus, the virtual clock and the fixed seed.\n"
       "\n"
       "Options:\n");
   for (const Option& o : options)
@@ -326,14 +327,15 @@ void sim_print_usage(const ProgramIdentity& program) {
       "\n"
       "%s"
       "Exit status of the platform: %d bad command line, %d no port access on this\n"
-      "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a card\n"
-      "port), %d an output file cannot be written, %d an output failed during the run,\n"
-      "%d no permission for port access (--bus host: run as root), %d fatal error.\n"
+      "machine (--bus host: a kernel without ioperm, not an x86 PC, or a driver on a\n"
+      "card port), %d an output file cannot be written, %d an output failed during\n"
+      "the run, %d no permission for port access (--bus host: run as root), %d fatal\n"
+      "error.\n"
       "\n"
       "See txbtest(1) for the options in full, and host.md (docs/ in the source;\n"
-      "share/doc/txbtest/ under the prefix it was installed to, /usr/share/doc/txbtest/\n"
-      "from the Debian package) on testing a card in this PC: --bus host, the privileges\n"
-      "it needs and the real clock.\n",
+      "share/doc/txbtest/ under the prefix it was installed to,\n"
+      "/usr/share/doc/txbtest/ from the Debian package) on testing a card in this PC:\n"
+      "--bus host, the privileges it needs and the real clock.\n",
       static_cast<long long>(sim_default_glitch_ns), program.usage ? program.usage : "",
       exit_bad_command_line, exit_unavailable, exit_cannot_create, exit_output_failed,
       exit_no_permission, exit_fatal);

@@ -125,11 +125,15 @@ void console_print(ConsoleFormat format, ...);
 // line); at end of input returns -1 at once.
 int console_read_char();
 
-// Registers the user-break handler (Ctrl-C; also SIGTERM and SIGHUP). A break is noticed
-// only inside console_print, console_read_char, vector_get, vector_set and process_exit;
-// the registration then goes back to the default and the handler is called with 2. With
-// no handler registered a break gives the timer tick back and ends the process with
-// status 1.
+// Registers the user-break handler. A break is Ctrl-C, and on either clock every other
+// signal whose default would end the process and that the platform has no use for:
+// SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGPWR, SIGXCPU, SIGIO, SIGSTKFLT,
+// SIGVTALRM, SIGPROF and the real-time signals, unless it already had a handler when the
+// platform started (a profiler's); a SIGALRM that is not the real clock's tick is
+// dropped. A break is noticed only inside console_print, console_read_char, vector_get,
+// vector_set and process_exit; the registration then goes back to the default and the
+// handler is called with 2. With no handler registered a break gives the timer tick back
+// and ends the process with status 1.
 void break_handler_set(BreakHandler handler);
 
 // Ends the process with status 0 to 255 after everything printed has been written out.

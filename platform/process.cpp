@@ -1,5 +1,6 @@
 // The process of a program on the platform: its name in messages, the break signals
-// (Ctrl-C, SIGTERM, SIGHUP), which only mark a break pending, and the fatal signals,
+// (Ctrl-C, SIGTERM, SIGHUP and the others of process.h), which only mark a break
+// pending, SIGALRM, dropped where it is not the real clock's tick, and the fatal signals,
 // which end the process at once with status 255. The signal handlers reach the Process
 // through the link that catching them set.
 #include "platform/internal/process.h"
@@ -25,6 +26,10 @@ Process* failing = nullptr;
 void write_err(const char* text) { fd_write_all(2, text, std::strlen(text)); }
 
 extern "C" void on_break_signal(int) { breaking->break_pending = 1; }
+
+// A SIGALRM that no timer of the platform sent: no tick, nothing at all. Caught rather
+// than ignored, so that a program the application starts gets SIGALRM at its default.
+extern "C" void on_stray_alarm(int) {}
 
 // A fault within this distance of the stack pointer is the stack running into its end.
 constexpr std::uintptr_t stack_reach = 64 * 1024;
@@ -129,7 +134,26 @@ void process_catch_breaks(Process* p) {
   sa.sa_handler = on_break_signal;
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = 0;  // no SA_RESTART: a break ends a wait for console input
-  for (int sig : break_signals) sigaction(sig, &sa, nullptr);
+  const sigset_t breaks = break_signal_set();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&breaks, sig) != 1) continue;
+    // A signal that already has a handler other than ours belongs to whoever installed
+    // it before the program ran (a profiler's SIGPROF: every sample a break would end
+    // the run at once) and is left to it. One that the host keeps for itself (a tool's
+    // own real-time signal, as under valgrind) is refused by sigaction and stays the
+    // host's.
+    struct sigaction now {};
+    if (sigaction(sig, nullptr, &now) != 0) continue;
+    const bool handled = (now.sa_flags & SA_SIGINFO) != 0 ||
+                         (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN &&
+                          now.sa_handler != on_break_signal);
+    if (!handled) sigaction(sig, &sa, nullptr);
+  }
+  struct sigaction alarm {};
+  alarm.sa_handler = on_stray_alarm;
+  sigemptyset(&alarm.sa_mask);
+  alarm.sa_flags = SA_RESTART;  // an interrupted read or write goes on as if nothing came
+  sigaction(SIGALRM, &alarm, nullptr);
 }
 
 void process_catch_fatal_signals(Process* p) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/signal_table.h"
 #include "tests/support.h"
 
 namespace {
@@ -228,6 +229,95 @@ TEST(DocsExamples, TheReadmeHasItsTranscriptsMarked) {
   int readme = 0;
   for (const Example& e : all_examples()) readme += e.file == "README.md";
   EXPECT_GE(readme, 6);
+}
+
+// The table of signals against the two clocks, as the README and the man page give it:
+// each row of the tests' table (tests/signal_table.h) stands in one row of each, with
+// the same effect on both clocks. A row is its cells: the signals, then each clock's.
+using SignalDocRow = std::vector<std::string>;
+
+std::string whole_file(const std::string& file) {
+  std::ifstream in(std::string(PROJECT_SOURCE_DIR) + "/" + file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> split(const std::string& text, char at) {
+  std::vector<std::string> cells;
+  std::string cell;
+  std::istringstream in(text);
+  while (std::getline(in, cell, at)) {
+    const std::size_t first = cell.find_first_not_of(' '), last = cell.find_last_not_of(' ');
+    cells.push_back(first == std::string::npos ? "" : cell.substr(first, last - first + 1));
+  }
+  return cells;
+}
+
+std::vector<SignalDocRow> readme_signal_rows() {
+  const std::string text = whole_file("README.md");
+  const std::string header = "| Signal | `--clock virtual` | `--clock real` |\n|---|---|---|\n";
+  std::vector<SignalDocRow> rows;
+  std::size_t at = text.find(header);
+  if (at == std::string::npos) return rows;
+  for (at += header.size(); at < text.size() && text[at] == '|';) {
+    const std::size_t end = text.find('\n', at);
+    std::vector<std::string> cells = split(text.substr(at + 1, end - at - 2), '|');
+    rows.push_back(cells);
+    at = end + 1;
+  }
+  return rows;
+}
+
+std::vector<SignalDocRow> man_signal_rows() {
+  const std::string text = whole_file("docs/txbtest.1");
+  const std::size_t section = text.find("\n.SH SIGNALS\n");
+  if (section == std::string::npos) return {};
+  const std::size_t start = text.find("\n.TS\n", section), end = text.find("\n.TE\n", section);
+  if (start == std::string::npos || end == std::string::npos) return {};
+  std::string table = text.substr(start + 5, end - start - 5);
+  for (const char* markup : {"T{\n.na\n", "T{\n", "\nT}"})
+    for (std::size_t at; (at = table.find(markup)) != std::string::npos;)
+      table.erase(at, std::string(markup).size());
+  for (std::size_t at; (at = table.find("\\-")) != std::string::npos;) table.replace(at, 2, "-");
+  std::vector<SignalDocRow> rows;
+  std::istringstream in(table);
+  for (std::string line; std::getline(in, line);)
+    if (line.find('\t') != std::string::npos) rows.push_back(split(line, '\t'));
+  return rows;
+}
+
+// Whether `cell` names `signal` as a word of its own (SIGIO, not SIGIOT).
+bool names(const std::string& cell, const std::string& signal) {
+  for (std::size_t at = cell.find(signal); at != std::string::npos; at = cell.find(signal, at + 1)) {
+    const std::size_t after = at + signal.size();
+    if (after == cell.size() || !std::isalnum(static_cast<unsigned char>(cell[after]))) return true;
+  }
+  return false;
+}
+
+TEST(DocsSignals, EachDocsTableGivesEverySignalTheEffectTheTestsCheck) {
+  for (const auto& [file, rows] : {std::pair{std::string("README.md"), readme_signal_rows()},
+                                   std::pair{std::string("docs/txbtest.1"), man_signal_rows()}}) {
+    SCOPED_TRACE(file);
+    ASSERT_GT(rows.size(), 5u) << "no table of signals";
+    for (const OutsideSignal& s : outside_signals()) {
+      SCOPED_TRACE(s.name);
+      // SIGRTMIN+1 stands in the row of the real-time signals, SIGRTMIN to SIGRTMAX.
+      const std::string name = s.name.substr(0, s.name.find('+'));
+      const bool outside = s.effect == SignalEffect::nothing;  // SIGALRM: the row of one from elsewhere
+      int found = 0;
+      for (const SignalDocRow& row : rows) {
+        if (row.size() != 3 || !names(row[0], name)) continue;
+        if (outside && row[0].find("elsewhere") == std::string::npos) continue;
+        ++found;
+        const std::string effect = outside ? "dropped" : "user break";
+        EXPECT_EQ(row[1].rfind(effect, 0), 0u) << row[0] << ": " << row[1];
+        EXPECT_EQ(row[2].rfind(effect, 0), 0u) << row[0] << ": " << row[2];
+      }
+      EXPECT_EQ(found, 1);
+    }
+  }
 }
 
 }  // namespace

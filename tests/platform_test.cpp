@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pthread.h>
 
+#include <csignal>
+
+#include "platform/internal/process.h"
 #include "platform/pc.h"
+#include "tests/signal_table.h"
 #include "tests/support.h"
 
 namespace {
@@ -256,6 +261,88 @@ TEST_F(UserBreak, RegistrationGoesBackToTheDefaultWhichGivesTheTickBack) {
   EXPECT_EQ(exit_status_of([] { console_print("never shown"); }), 1);
   EXPECT_EQ(break_calls, 1);
   EXPECT_EQ(vector_get(tick_vector), sim_bios_vector());
+}
+
+// Each signal of the table, sent to the program itself, on the virtual clock: a break
+// only marks the break pending, noticed where Ctrl-C is (the next console operation,
+// never a port access, a poll or a tick); SIGALRM is nothing, neither a tick nor a break.
+class SignalFromOutside : public ::testing::TestWithParam<OutsideSignal> {
+ protected:
+  void SetUp() override {
+    boot();
+    break_calls = break_argument = 0;
+    break_handler_set(count_break);
+    sim_console_capture(out_, sizeof out_);
+  }
+  bool breaks() const { return GetParam().effect == SignalEffect::user_break; }
+
+ private:
+  char out_[64];
+};
+
+TEST_P(SignalFromOutside, IsABreakNoticedWhereCtrlCIsOrNothing) {
+  const std::uint32_t ticks = sim_bios_ticks();
+  ASSERT_EQ(std::raise(GetParam().number), 0);
+  EXPECT_EQ(sim_bios_ticks(), ticks);  // no tick came with it
+  port_in(0x23D);
+  cpu_relax();
+  run_until(sim_now_ns() + 2 * sim_tick_ns);
+  EXPECT_EQ(break_calls, 0);
+  console_print("");
+  EXPECT_EQ(break_calls, breaks() ? 1 : 0);
+  if (breaks()) {
+    EXPECT_EQ(break_argument, 2);
+  }
+}
+
+// The breaks are the set the platform blocks around a step that must not miss one (its
+// start, the check before a wait for input): raised while that set is blocked, a break
+// waits, and is noticed once the set is open again. SIGALRM is not in it: it comes at
+// once, and is dropped.
+TEST_P(SignalFromOutside, WhileTheBreaksAreBlockedABreakWaitsForThem) {
+  const sigset_t blocked = break_signal_set();
+  sigset_t old, pending;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &old), 0);
+  ASSERT_EQ(std::raise(GetParam().number), 0);
+  sigpending(&pending);
+  const bool waits = sigismember(&pending, GetParam().number) == 1;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(waits, breaks());
+  console_print("");
+  EXPECT_EQ(break_calls, breaks() ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, SignalFromOutside, testing::ValuesIn(outside_signals()),
+                         [](const auto& info) { return signal_test_name(info.param); });
+
+// A break signal that already has a handler when the platform takes the signals (a
+// profiler's SIGPROF, installed before main) keeps it: each of the profiler's samples
+// would otherwise be a break, and the first would end the run.
+volatile std::sig_atomic_t samples = 0;
+extern "C" void take_sample(int) { samples = samples + 1; }
+
+TEST(BreakSignals, OneThatAlreadyHasAHandlerKeepsIt) {
+  struct sigaction profiler {}, old {};
+  profiler.sa_handler = take_sample;
+  sigemptyset(&profiler.sa_mask);
+  ASSERT_EQ(sigaction(SIGPROF, &profiler, &old), 0);
+  samples = 0;
+  boot();
+  break_calls = 0;
+  break_handler_set(count_break);
+  char out[16];
+  sim_console_capture(out, sizeof out);
+  ASSERT_EQ(std::raise(SIGPROF), 0);
+  console_print("");
+  struct sigaction now {};
+  sigaction(SIGPROF, &old, &now);
+  EXPECT_EQ(samples, 1);
+  EXPECT_EQ(break_calls, 0);
+  EXPECT_EQ(now.sa_handler, take_sample);
+  // The signals it did take are breaks all the same.
+  ASSERT_EQ(std::raise(SIGUSR2), 0);
+  console_print("");
+  EXPECT_EQ(break_calls, 1);
 }
 
 TEST(Exit, WarnsWhenTheTickIsStillHooked) {

@@ -76,6 +76,25 @@ TEST(Program, HelpGivesEachExitStatusAsItsNameHasIt) {
   }
 }
 
+// Every line of --help fits a terminal of 80 columns with the cursor after it: 79 at
+// most, in txbtest and in other programs on the platform, whose help adds their own
+// options and statuses.
+TEST(Program, NoLineOfTheHelpIsWiderThan79Columns) {
+  for (const std::string& program : {txbtest_path(), timing_demo_path(), fatal_probe_path()}) {
+    SCOPED_TRACE(program);
+    const RunResult r = run_program(program, {"--help"});
+    ASSERT_EQ(r.status, 0);
+    ASSERT_FALSE(r.out.empty());
+    ASSERT_EQ(r.out.back(), '\n');
+    std::size_t start = 0;
+    for (std::size_t end; (end = r.out.find('\n', start)) != std::string::npos; start = end + 1) {
+      const std::string line = r.out.substr(start, end - start);
+      EXPECT_LE(line.size(), 79u) << line.size() << " columns: " << line;
+      EXPECT_EQ(line.find('\t'), std::string::npos) << line;  // a tab's width is the terminal's
+    }
+  }
+}
+
 // The first word of a line of the form "txbtest (VERSION) ...", the changelog's first
 // entry, without an epoch or a Debian revision.
 std::string changelog_version(const std::string& line) {

@@ -1,6 +1,7 @@
 // The real clock: the tick is the host's interval timer signal. These tests wait for
 // real ticks (as the library does: polling with cpu_relax, which sleeps until shortly
 // before a tick is due) and allow for a host that delivers its timer late.
+#include <algorithm>
 #include <csignal>
 #include <ctime>
 
@@ -90,18 +91,41 @@ TEST_F(RealClock, AWaitForTheTickSleeps) {
   EXPECT_LT(cpu_seconds() - cpu, wall / 4) << wall << " s waited";
 }
 
+// Each reading lies between the two clock readings around it, whatever the host does:
+// from t1 to t2 at least and from t0 to t3 at most, the counter advanced by between
+// (t2 - t1) / step - 1 and (t3 - t0) / step + 1 steps (a step at each end that the reading
+// may or may not have caught). Its eight bits give that advance modulo 256, which tells
+// a counter that follows the host's clock from one that does not as long as the range is
+// narrow: a host that holds the spin between the readings off widens nothing, one that
+// holds a reading off (t0 to t1, t2 to t3) widens it by as much. A measurement whose range
+// came out wide is made again; only a host that held every attempt's readings off leaves
+// nothing to check, and the skip says how long they took.
 TEST_F(RealClock, TheCounterFollowsTheHostsClock) {
-  // Each reading lies between the two clock readings around it, whatever the host does.
-  const std::int64_t t0 = sim_now_ns();
-  const std::uint8_t a = counter_read8();
-  const std::int64_t t1 = sim_now_ns();
-  spin_for(100 * sim_txb23_period_ns);
-  const std::int64_t t2 = sim_now_ns();
-  const auto advance = static_cast<std::uint8_t>(counter_read8() - a);
-  const std::int64_t t3 = sim_now_ns();
-  if (t3 - t0 > 250 * sim_txb23_period_ns) GTEST_SKIP() << "the host held the test off";
-  EXPECT_GE(advance, (t2 - t1) / sim_txb23_period_ns - 1);
-  EXPECT_LE(advance, (t3 - t0) / sim_txb23_period_ns + 1);
+  constexpr int attempts = 10;
+  constexpr std::int64_t widest = 32;  // steps of the range that still make a check
+  std::int64_t worst_reading_ns = 0;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::int64_t t0 = sim_now_ns();
+    const std::uint8_t a = counter_read8();
+    const std::int64_t t1 = sim_now_ns();
+    spin_for(100 * sim_txb23_period_ns);
+    const std::int64_t t2 = sim_now_ns();
+    const std::uint8_t b = counter_read8();
+    const std::int64_t t3 = sim_now_ns();
+    const std::int64_t least = (t2 - t1) / sim_txb23_period_ns - 1;
+    const std::int64_t most = (t3 - t0) / sim_txb23_period_ns + 1;
+    worst_reading_ns = std::max(worst_reading_ns, std::max(t1 - t0, t3 - t2));
+    if (most - least > widest) continue;
+    // The least advance in the range whose low eight bits are those read.
+    const auto advance = static_cast<std::uint8_t>(b - a);
+    const std::int64_t first = least + ((advance - least) % 256 + 256) % 256;
+    EXPECT_LE(first, most) << "the counter advanced " << int{advance} << " (modulo 256) in "
+                           << least << " to " << most << " steps of the host's clock";
+    return;
+  }
+  GTEST_SKIP() << "the host held a counter reading off in each of " << attempts
+               << " attempts (the slowest took " << worst_reading_ns / 1000
+               << " us): the counter's eight bits cannot tell how far it ran";
 }
 
 TEST_F(RealClock, MaskingHoldsATickOffUntilUnmasked) {

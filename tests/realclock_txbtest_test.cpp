@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
 #include <sys/types.h>
 
+#include "tests/signal_table.h"
 #include "tests/support.h"
 
 namespace {
@@ -117,5 +119,39 @@ TEST(TxbtestRealClock, AStraySigalrmWhileStoppedNeitherHangsNorChangesTheVerdict
   EXPECT_EQ(count(r.out, "- PASSES"), 4) << r.out;
   EXPECT_NE(r.out.find(prompt), std::string::npos);
 }
+
+// The table's signals on the real clock, sent at the prompt: a break ends the run as on
+// the virtual clock, with its report; SIGALRM from outside is no tick and no break, and
+// ENTER ends the run with its own verdict. The host decides only the verdicts, which a
+// break cannot change (they are on the screen before the prompt): the status is the
+// break's, or the count of the tests the screen shows as failed. A run whose card the
+// host hid never reaches the prompt; the host's note must own up to it.
+class TxbtestRealClockSignalled : public ::testing::TestWithParam<OutsideSignal> {};
+
+TEST_P(TxbtestRealClockSignalled, AtThePromptABreakEndsTheRunWithItsReportOrNothingHappens) {
+  TempDir dir;
+  const RunResult r =
+      txbtest_signalled_at_prompt({"--clock", "real"}, GetParam().number, dir.path("r.json"));
+  const nlohmann::json report = nlohmann::json::parse(read_file(dir.path("r.json")), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no report; status " << r.status << "\n" << r.err;
+  if (r.out.find(prompt) == std::string::npos && interfered(r, 0)) return;
+  EXPECT_EQ(report["status"], r.status);
+  if (GetParam().effect == SignalEffect::user_break) {
+    EXPECT_EQ(r.status, 1);
+    const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(report["outcome"], "user break");
+  } else {
+    EXPECT_EQ(r.status, count(r.out, "- FAILS")) << r.out;
+    EXPECT_EQ(r.out.find("Test terminated by user."), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string(prompt).size()), prompt);
+    EXPECT_EQ(report["outcome"], r.status == 0 ? "passed" : "failed");
+  }
+  EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TxbtestRealClockSignalled, testing::ValuesIn(outside_signals()),
+                         [](const auto& info) { return signal_test_name(info.param); });
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include "tests/signal_table.h"
 #include "tests/support.h"
 
 namespace {
@@ -167,5 +169,36 @@ TEST(Txbtest, ABreakAtThePromptEndsTheRunWithStatus1) {
   EXPECT_NE(r.out.find("*** All tests PASSED ***"), std::string::npos);
   EXPECT_EQ(r.err.find("still hooked"), std::string::npos) << r.err;
 }
+
+// Each signal of the table sent from outside while the run waits at its prompt, on the
+// virtual clock: a break ends it as Ctrl-C does (the message, the report's outcome,
+// status 1); SIGALRM is nothing, and ENTER ends the run as always.
+class TxbtestSignalled : public ::testing::TestWithParam<OutsideSignal> {};
+
+TEST_P(TxbtestSignalled, AtThePromptABreakEndsTheRunWithItsReportOrNothingHappens) {
+  TempDir dir;
+  const RunResult r = txbtest_signalled_at_prompt({}, GetParam().number, dir.path("r.json"));
+  const nlohmann::json report = nlohmann::json::parse(read_file(dir.path("r.json")), nullptr, false);
+  ASSERT_TRUE(report.is_object()) << "no report; status " << r.status << "\n" << r.err;
+  EXPECT_NE(r.out.find("*** All tests PASSED ***"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  if (GetParam().effect == SignalEffect::user_break) {
+    EXPECT_EQ(r.status, 1);
+    const std::string end = std::string(prompt) + "\n\nTest terminated by user.\n";
+    ASSERT_GE(r.out.size(), end.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - end.size()), end);
+    EXPECT_EQ(report["outcome"], "user break");
+    EXPECT_EQ(report["status"], 1);
+  } else {
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GE(r.out.size(), std::string(prompt).size());
+    EXPECT_EQ(r.out.substr(r.out.size() - std::string(prompt).size()), prompt);
+    EXPECT_EQ(report["outcome"], "passed");
+    EXPECT_EQ(report["status"], 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, TxbtestSignalled, testing::ValuesIn(outside_signals()),
+                         [](const auto& info) { return signal_test_name(info.param); });
 
 }  // namespace

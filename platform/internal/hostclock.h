@@ -36,6 +36,7 @@ struct HostClock {
   std::int64_t origin_ns;    // the monotonic clock at start
   std::atomic<std::int64_t> expirations;  // ticks the timer has produced, overruns included
   std::atomic<std::int64_t> worst_lateness;
+  struct sigaction before;   // what SIGALRM did before the timer took it (host_stop puts it back)
   void (*on_tick)();         // what a tick runs, from the signal
   bool (*hooked)();          // whether the tick is hooked: the figures count only then
   HostWatch watch;

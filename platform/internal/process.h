@@ -10,14 +10,43 @@
 #include "platform/internal/args.h"
 #include "platform/pc.h"
 
-// Ctrl-C, and the ways a session ends a program, all count as a user break.
-inline constexpr int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The user breaks: Ctrl-C, and every other signal whose default would end the process
+// and that the platform has no use of its own for: the ways a session ends a program
+// (SIGTERM, SIGHUP, SIGQUIT, which Ctrl-\ sends), the users' own (SIGUSR1, SIGUSR2), the
+// kernel's notices (SIGPWR, SIGXCPU at a processor-time limit, SIGIO), SIGSTKFLT (which
+// the kernel no longer sends), the profiling timers' (SIGVTALRM, SIGPROF), and the
+// real-time signals (break_signal_set).
+// Each ends a run as Ctrl-C does, on both clocks: the program's break handler (or, with
+// none, the tick given back and status 1), the report; never a death by the signal.
+//
+// Not breaks: SIGALRM is the real clock's tick when its timer sent it and is dropped
+// otherwise, on either clock; SIGFPE and SIGSEGV are fatal errors (status 255); SIGPIPE
+// and SIGXFSZ are ignored, so that a write that cannot be done fails like any other; and
+// a program's own faults (SIGBUS, SIGILL, SIGABRT, SIGTRAP, SIGSYS) keep their default.
+inline constexpr int break_signals[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGQUIT,   SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM, SIGPROF,
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGIO
+    SIGIO,  // SIGPOLL, where both are defined
+#elif defined(SIGPOLL)
+    SIGPOLL,
+#endif
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+};
 
-// The break signals as a set, to block them around a step that must not miss one.
+// The break signals as a set, the real-time signals with them: to catch them, and to
+// block them around a step that must not miss one.
 inline sigset_t break_signal_set() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : break_signals) sigaddset(&set, sig);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+#endif
   return set;
 }
 
@@ -34,7 +63,9 @@ struct Process {
 void process_reset(Process* p);
 // The name that the report and the messages give.
 void process_set_program(Process* p, const char* name);
-// Takes the break signals for `p`: from then on a break only sets its break_pending.
+// Takes the break signals for `p`: from then on a break only sets its break_pending. And
+// takes SIGALRM, which the real clock's timer takes over while it runs (hostclock.h):
+// until then, and on the virtual clock, a SIGALRM is dropped.
 void process_catch_breaks(Process* p);
 // Takes integer division by zero and stack overflow: one line naming `p`'s program and
 // status 255.
