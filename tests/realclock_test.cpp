@@ -5,6 +5,7 @@
 #include <csignal>
 #include <ctime>
 
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -229,6 +230,29 @@ TEST_F(RealClock, ASigalrmFromOutsideIsNoTick) {
   spin_for(sim_tick_ns * 3 / 2);  // the timer's tick is pending behind it
   interrupts_on();
   EXPECT_EQ(tick_count.load(), before + 1);
+}
+
+// A second POSIX timer of the same process that signals SIGALRM to this thread is no
+// tick either: its signals come as the real clock's do (SI_TIMER), but with another
+// timer's value. Every millisecond over two ticks' time, it brings at most the ticks that
+// time holds, not one for each of its expirations (the host can only make ticks fewer).
+TEST_F(RealClock, AnotherTimersSigalrmIsNoTick) {
+  tick_install();
+  sigevent ev{};
+  ev.sigev_notify = SIGEV_THREAD_ID;
+  ev.sigev_signo = SIGALRM;
+  ev._sigev_un._tid = static_cast<pid_t>(syscall(SYS_gettid));
+  ev.sigev_value.sival_ptr = &ev;
+  timer_t other;
+  ASSERT_EQ(timer_create(CLOCK_MONOTONIC, &ev, &other), 0);
+  const itimerspec every_ms{{0, 1000000}, {0, 1000000}};
+  ASSERT_EQ(timer_settime(other, 0, &every_ms, nullptr), 0);
+  const std::uint32_t before = tick_count.load();
+  const std::int64_t start = sim_now_ns();
+  spin_for(2 * sim_tick_ns);
+  timer_delete(other);
+  const std::int64_t spent = sim_now_ns() - start;
+  EXPECT_LE(tick_count.load() - before, static_cast<std::uint32_t>(spent / sim_tick_ns + 1));
 }
 
 // The worst lateness of a tick is at least the time one was held off past its due time
