@@ -498,7 +498,10 @@ static void test_clash(const void *data)
 }
 
 /* Migration through a file: the source's state saved with `migrate` to
- * exec:cat, loaded by a QEMU started with -incoming defer. */
+ * exec:cat, loaded by a QEMU started with -incoming defer.  Both have
+ * little memory, for a short stream. */
+#define MIGRATING_PC "-machine pc -nodefaults -m 16"
+
 static void save_state(QTestState *from, const char *file)
 {
     g_autofree char *uri = g_strdup_printf("exec:cat > %s", file);
@@ -525,8 +528,7 @@ static void save_state(QTestState *from, const char *file)
 static QTestState *start_loading(const char *devices, const char *file)
 {
     g_autofree char *uri = g_strdup_printf("exec:cat %s", file);
-    QTestState *to = qtest_initf("-machine pc -nodefaults %s -incoming defer",
-                                 devices);
+    QTestState *to = qtest_initf(MIGRATING_PC " %s -incoming defer", devices);
 
     qtest_qmp_assert_success(to, "{ 'execute': 'migrate-incoming',"
                              "  'arguments': { 'uri': %s } }", uri);
@@ -555,7 +557,7 @@ static void test_migration_accepted(void)
     QTestState *from, *to;
     int64_t steps;
 
-    from = qtest_initf("-machine pc -nodefaults %s", source);
+    from = qtest_initf(MIGRATING_PC " %s", source);
     qtest_clock_set(from, start);
     qtest_outb(from, 0x2D8 + 7, 0x93);
     qtest_outb(from, 0x2D8 + 2, 0x21);
@@ -642,7 +644,7 @@ static void test_migration_refused(const void *data)
         return;
     }
     file = state_file();
-    from = qtest_initf("-machine pc -nodefaults %s", c->source);
+    from = qtest_initf(MIGRATING_PC " %s", c->source);
     qtest_outb(from, BASE + 2, 0x11);
     qtest_outb(from, BASE + 3, 0x22);
     save_state(from, file);
@@ -715,14 +717,14 @@ int main(int argc, char **argv)
     for (i = 0; i < G_N_ELEMENTS(clash_orders); i++) {
         clash_orders[i].clash = &clash_cases[i / 2];
         clash_orders[i].card_first = i % 2 == 0;
-        path = g_strdup_printf("/txb-card/clash/%zu/%s", i / 2,
+        path = g_strdup_printf("/txb-card/clash/%zu-%s", i / 2,
                                i % 2 == 0 ? "card-first" : "card-last");
         qtest_add_data_func(path, &clash_orders[i], test_clash);
         g_free(path);
     }
     qtest_add_func("/txb-card/migration/accepted", test_migration_accepted);
     for (i = 0; i < G_N_ELEMENTS(migration_refused_cases); i++) {
-        path = g_strdup_printf("/txb-card/migration/refused/%zu", i);
+        path = g_strdup_printf("/txb-card/migration/refused-%zu", i);
         qtest_add_data_func(path, &migration_refused_cases[i],
                             test_migration_refused);
         g_free(path);
