@@ -109,16 +109,16 @@ fi
 #    goes to ninja.log with the rest of its output; a build of more than 50 steps says
 #    how far along it is each time another tenth of its steps is done.
 progress() {
-  local line done total tenth shown=0
+  local line step total tenth shown=0
   while IFS= read -r line; do
     printf '%s\n' "$line" >>"$out/ninja.log"
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
-    done=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
     ((total > 50)) || continue
-    tenth=$((done * 10 / total))
+    tenth=$((step * 10 / total))
     if ((tenth > shown)); then
       shown=$tenth
-      printf '   %3d%%  %d of %d steps (%d s)\n' $((done * 100 / total)) "$done" "$total" "$SECONDS"
+      printf '   %3d%%  %d of %d steps (%d s)\n' $((step * 100 / total)) "$step" "$total" "$SECONDS"
     fi
   done
 }

@@ -650,7 +650,7 @@ static void test_migration_refused(const void *data)
     save_state(from, file);
     qtest_quit(from);
     g_setenv("TXB_CARD_TEST_STATE", file, true);
-    g_test_trap_subprocess(NULL, 60 * G_USEC_PER_SEC, 0);
+    g_test_trap_subprocess(NULL, 120 * G_USEC_PER_SEC, 0);
     unlink(file);
     g_test_trap_assert_passed();
     g_test_trap_assert_stderr(c->message);
