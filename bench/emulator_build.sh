@@ -26,7 +26,7 @@ rm -rf build/emulator
 t0=$(now)
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
-"${run[@]}" bash emulator/build.sh "$jobs" | tee "$log" | sed 's/^/  /'
+"${run[@]}" bash emulator/build.sh "$jobs" | tee "$log" | sed -u 's/^/  /'
 steps=$(grep -c '^\[[0-9]*/[0-9]*\]' build/emulator/ninja.log || true)
 t1=$(now)
 echo '/* changed */' >>build/emulator/qemu/hw/misc/txb-card.c  # build.sh copies it back

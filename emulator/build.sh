@@ -15,7 +15,9 @@
 #
 #   bash emulator/build.sh [-jN]     (default -j4)
 # Run again, it rebuilds only what changed (the device and its test: seconds; a changed
-# qemu-build.patch: from a fresh source).
+# qemu-build.patch: from a fresh source). Each step says what it does; the fetch names
+# each file it gets, and the build (minutes) says how far along it is in one line every
+# tenth of its steps. The build's own output is in build/emulator/ninja.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -25,7 +27,7 @@ jobs=4
 for arg in "$@"; do
   case $arg in
     -j[0-9]*) jobs=${arg#-j} ;;
-    -h|--help) sed -n '4,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '4,20p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "build.sh: unknown argument '$arg' (-jN or --help)" >&2; exit 64 ;;
   esac
 done
@@ -61,9 +63,16 @@ LIST
         -o "Dir::State::Lists=$apt/lists" -o "Dir::Cache=$apt/cache")
   # As root, apt's download user could not write into this tree.
   [ "$(id -u)" != 0 ] || opts+=(-o APT::Sandbox::User=root)
-  echo "== fetching Debian's QEMU source"
-  apt-get "${opts[@]}" -qq update
-  (cd "$out/fetch" && rm -rf ./* && apt-get "${opts[@]}" -qq source qemu >/dev/null)
+  # apt-get -q: a line for each file fetched and none of its progress bars; of
+  # dpkg-source's unpacking, the archives and the count of Debian's patches.
+  echo "== fetching the package lists of Debian's source packages"
+  apt-get "${opts[@]}" -q update | sed -u -n 's/^\(Get\|Err\|Fetched\)/   \1/p'
+  echo "== fetching and unpacking Debian's QEMU source"
+  (cd "$out/fetch" && rm -rf ./* && apt-get "${opts[@]}" -q source qemu) |
+    awk '/^(Get|Err|Fetched|Need to get)/ { print "   " $0; fflush() }
+         /^dpkg-source: info: (extracting|unpacking)/ { print "   " $0; fflush() }
+         /^dpkg-source: info: applying/ { patches++ }
+         END { if (patches) print "   dpkg-source: applied " patches " Debian patches" }'
   dir=$(find "$out/fetch" -mindepth 1 -maxdepth 1 -type d -name 'qemu-*' | head -n 1)
   [ -n "$dir" ] || { echo "build.sh: apt-get source qemu gave no source tree" >&2; exit 1; }
   dsc=$(cd "$out/fetch" && ls qemu_*.dsc)
@@ -86,7 +95,7 @@ cmp -s "$here/txb-card-test.c" "$src/tests/qtest/txb-card-test.c" ||
 # 3. Configure once: only x86_64 system emulation, only the bench PC's devices, no
 #    tools, docs or firmware of its own (Debian's are found on the firmware path).
 if [ ! -f "$src/build/build.ninja" ]; then
-  echo "== configuring QEMU $(cat "$src/VERSION") (the bench PC's devices and txb-card)"
+  echo "== configuring QEMU $(cat "$src/VERSION") (the bench PC's devices and txb-card; about a minute, log: ${out#"$root"/}/configure.log)"
   (cd "$src" && ./configure --meson=/usr/bin/meson --target-list=x86_64-softmmu \
       --without-default-features --without-default-devices --with-devices-x86_64=txb-bench \
       --enable-fdt=system --enable-slirp --disable-docs --disable-tools \
@@ -96,11 +105,30 @@ if [ ! -f "$src/build/build.ninja" ]; then
   echo "== configured ($SECONDS s)"
 fi
 
-# 4. Build the emulator and the card's qtest.
+# 4. Build the emulator and the card's qtest. ninja's status line ("[done/total] what")
+#    goes to ninja.log with the rest of its output; a build of more than 50 steps says
+#    how far along it is each time another tenth of its steps is done.
+progress() {
+  local line step total tenth shown=0
+  while IFS= read -r line; do
+    printf '%s\n' "$line" >>"$out/ninja.log"
+    [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
+    step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
+    ((total > 50)) || continue
+    tenth=$((step * 10 / total))
+    if ((tenth > shown)); then
+      shown=$tenth
+      printf '   %3d%%  %d of %d steps (%d s)\n' $((step * 100 / total)) "$step" "$total" "$SECONDS"
+    fi
+  done
+}
 echo "== building qemu-system-x86_64 and tests/qtest/txb-card-test (-j$jobs)"
-ninja -C "$src/build" -j "$jobs" qemu-system-x86_64 tests/qtest/txb-card-test >"$out/ninja.log" 2>&1 ||
+: >"$out/ninja.log"
+NINJA_STATUS='[%f/%t] ' ninja -C "$src/build" -j "$jobs" qemu-system-x86_64 tests/qtest/txb-card-test 2>&1 |
+  progress ||
   { grep -E 'error|warning|FAILED|undefined' "$out/ninja.log" | cut -c1-300 | tail -n 30 >&2; exit 1; }
 strip -o "$out/qemu-system-x86_64.new" "$src/build/qemu-system-x86_64"
 mv "$out/qemu-system-x86_64.new" "$out/qemu-system-x86_64"
-cp "$src/build/tests/qtest/txb-card-test" "$out/txb-card-test"
+cp "$src/build/tests/qtest/txb-card-test" "$out/txb-card-test.new"
+mv "$out/txb-card-test.new" "$out/txb-card-test"
 echo "== built ${out#"$root"/}/qemu-system-x86_64, $(stat -c %s "$out/qemu-system-x86_64") bytes stripped, and ${out#"$root"/}/txb-card-test ($SECONDS s)"

@@ -39,12 +39,19 @@
  * ppi=cold|ready (txb1), fault=F[+F]... with F one of stuck (the counter
  * never moves), busy (status bit 3 always set), ready (status bit 3
  * always clear), bitN=0 or bitN=1 (counter bit N, 0 to 7, reads stuck).
+ *
+ * No other device may answer on the card's eight ports, whichever was
+ * created first: QEMU stops with one line naming the port and the device.
+ * Migrated state carries the properties it was made with, and a card whose
+ * own differ refuses it.
  */
 
 #include "qemu/osdep.h"
 #include "qapi/error.h"
+#include "qemu/error-report.h"
 #include "qemu/timer.h"
 #include "qemu/module.h"
+#include "sysemu/sysemu.h"
 #include "hw/isa/isa.h"
 #include "hw/qdev-properties.h"
 #include "migration/vmstate.h"
@@ -62,6 +69,23 @@ OBJECT_DECLARE_SIMPLE_TYPE(TXBCardState, TXB_CARD)
 #define TXB_MAX_TIME_NS     1000000000000LL  /* 1000 s: any longer is a typo */
 
 typedef enum { TXB1, TXB2, TXB3 } TXBModel;
+static const char *const txb_model_names[] = { "txb1", "txb2", "txb3" };
+
+#define TXB_FAULT_STUCK     0x01
+#define TXB_FAULT_BUSY      0x02
+#define TXB_FAULT_READY     0x04
+
+/* What makes one card another: every property, as taken at realize. */
+typedef struct TXBIdentity {
+    uint8_t model;
+    uint16_t base;
+    int64_t period_ns;
+    uint32_t glitch_ns;
+    bool ppi_ready;
+    uint8_t faults;      /* TXB_FAULT_* */
+    uint8_t bits_low;
+    uint8_t bits_high;
+} TXBIdentity;
 
 struct TXBCardState {
     ISADevice parent_obj;
@@ -93,6 +117,12 @@ struct TXBCardState {
     uint8_t index;
     uint8_t registers[256];
     uint8_t mode;
+
+    /* The identity of the card that saved the state, as sent or received */
+    TXBIdentity sent;
+
+    /* Checks the ports again once every device is in place */
+    Notifier machine_done;
 };
 
 static uint64_t txb_mix(uint64_t x)
@@ -335,41 +365,208 @@ static void txb_reset(DeviceState *dev)
     s->mode = 0;
 }
 
+/* No other device answers on any of the card's ports: the first port one
+ * does is named, with the device. */
+static bool txb_check_ports(TXBCardState *s, Error **errp)
+{
+    MemoryRegion *space = isa_address_space_io(ISA_DEVICE(s));
+    MemoryRegionSection taken;
+    Object *owner;
+    unsigned port;
+    bool clash;
+
+    for (port = s->base; port < s->base + TXB_PORTS; port++) {
+        taken = memory_region_find(space, port, 1);
+        if (!taken.mr) {
+            continue;
+        }
+        clash = taken.mr != space && taken.mr != &s->io;
+        if (clash) {
+            owner = memory_region_owner(taken.mr);
+            if (owner && object_dynamic_cast(owner, TYPE_DEVICE) &&
+                strcmp(object_get_typename(owner),
+                       memory_region_name(taken.mr))) {
+                error_setg(errp, "txb-card: port 0x%x is taken by '%s' (%s)",
+                           port, memory_region_name(taken.mr),
+                           object_get_typename(owner));
+            } else {
+                error_setg(errp, "txb-card: port 0x%x is taken by '%s'", port,
+                           memory_region_name(taken.mr));
+            }
+        }
+        memory_region_unref(taken.mr);
+        if (clash) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/* Once the machine is built: what answers on the card's ports with the card
+ * taken out is a device created after it (a later region of the same
+ * priority takes the ports from the card's, silently). */
+static void txb_machine_done(Notifier *notifier, void *data)
+{
+    TXBCardState *s = container_of(notifier, TXBCardState, machine_done);
+    Error *err = NULL;
+
+    memory_region_set_enabled(&s->io, false);
+    txb_check_ports(s, &err);
+    memory_region_set_enabled(&s->io, true);
+    if (err) {
+        error_report_err(err);
+        exit(1);
+    }
+}
+
 static void txb_realize(DeviceState *dev, Error **errp)
 {
     ISADevice *isa = ISA_DEVICE(dev);
     TXBCardState *s = TXB_CARD(dev);
-    MemoryRegion *space = isa_address_space_io(isa);
-    MemoryRegionSection taken;
-    unsigned port;
 
     if (!txb_parse_properties(s, errp)) {
         return;
     }
-    /* Another card, or any other device, on one of our ports is refused. */
-    for (port = s->base; port < s->base + TXB_PORTS; port++) {
-        taken = memory_region_find(space, port, 1);
-        if (taken.mr && taken.mr != space) {
-            error_setg(errp, "txb-card: port 0x%x is taken by '%s'", port,
-                       memory_region_name(taken.mr));
-            memory_region_unref(taken.mr);
-            return;
-        }
-        if (taken.mr) {
-            memory_region_unref(taken.mr);
-        }
+    /* A device created before the card and on one of its ports. */
+    if (!txb_check_ports(s, errp)) {
+        return;
     }
     s->noise = txb_mix(txb_mix(s->base));
     memory_region_init_io(&s->io, OBJECT(dev), &txb_ops, s, TYPE_TXB_CARD,
                           TXB_PORTS);
     isa_register_ioport(isa, &s->io, s->base);
+    /* A device created after the card, once they all are. */
+    s->machine_done.notify = txb_machine_done;
+    qemu_add_machine_init_done_notifier(&s->machine_done);
+}
+
+static void txb_identity(TXBCardState *s, TXBIdentity *id)
+{
+    id->model = s->model;
+    id->base = s->base;
+    id->period_ns = s->period_ns;
+    id->glitch_ns = s->glitch_ns;
+    id->ppi_ready = s->ppi_ready;
+    id->faults = (s->stuck ? TXB_FAULT_STUCK : 0) |
+                 (s->busy ? TXB_FAULT_BUSY : 0) |
+                 (s->ready ? TXB_FAULT_READY : 0);
+    id->bits_low = s->bits_low;
+    id->bits_high = s->bits_high;
+}
+
+static bool txb_same_card(const TXBIdentity *a, const TXBIdentity *b)
+{
+    return a->model == b->model && a->base == b->base &&
+           a->period_ns == b->period_ns && a->glitch_ns == b->glitch_ns &&
+           a->ppi_ready == b->ppi_ready && a->faults == b->faults &&
+           a->bits_low == b->bits_low && a->bits_high == b->bits_high;
+}
+
+/* The faults in the form of the property: stuck+busy+bit3=0, or none. */
+static void txb_append_faults(GString *out, const TXBIdentity *id)
+{
+    static const char *const words[] = { "stuck", "busy", "ready" };
+    size_t start = out->len;
+    int i;
+
+    for (i = 0; i < 3; i++) {
+        if (id->faults & (1 << i)) {
+            g_string_append_printf(out, "+%s", words[i]);
+        }
+    }
+    for (i = 0; i < 8; i++) {
+        if ((id->bits_low | id->bits_high) & (1 << i)) {
+            g_string_append_printf(out, "+bit%d=%d", i,
+                                   id->bits_high & (1 << i) ? 1 : 0);
+        }
+    }
+    if (out->len == start) {
+        g_string_append(out, "none");
+    } else {
+        g_string_erase(out, start, 1);
+    }
+}
+
+/* The properties in which a and b differ, as property=value of a's. */
+static void txb_append_differences(GString *out, const TXBIdentity *a,
+                                   const TXBIdentity *b)
+{
+    size_t start = out->len;
+
+    if (a->model != b->model) {
+        g_string_append_printf(out, " model=%s", a->model < 3 ?
+                               txb_model_names[a->model] : "?");
+    }
+    if (a->base != b->base) {
+        g_string_append_printf(out, " base=0x%x", a->base);
+    }
+    if (a->period_ns != b->period_ns) {
+        g_string_append_printf(out, " period=%" PRId64, a->period_ns / 1000);
+        if (a->period_ns % 1000) {
+            g_string_append_printf(out, ".%03" PRId64, a->period_ns % 1000);
+            while (out->str[out->len - 1] == '0') {
+                g_string_truncate(out, out->len - 1);
+            }
+        }
+    }
+    if (a->glitch_ns != b->glitch_ns) {
+        g_string_append_printf(out, " glitch=%" PRIu32, a->glitch_ns);
+    }
+    if (a->ppi_ready != b->ppi_ready) {
+        g_string_append_printf(out, " ppi=%s", a->ppi_ready ? "ready" : "cold");
+    }
+    if (a->faults != b->faults || a->bits_low != b->bits_low ||
+        a->bits_high != b->bits_high) {
+        g_string_append(out, " fault=");
+        txb_append_faults(out, a);
+    }
+    g_string_erase(out, start, 1);
+}
+
+static int txb_pre_save(void *opaque)
+{
+    TXBCardState *s = opaque;
+
+    txb_identity(s, &s->sent);
+    return 0;
+}
+
+/* State saved by another card than this one is refused, whatever it holds:
+ * its counter and registers would mean something else here. */
+static int txb_post_load(void *opaque, int version_id)
+{
+    TXBCardState *s = opaque;
+    TXBIdentity mine;
+    g_autoptr(GString) why = NULL;
+
+    txb_identity(s, &mine);
+    if (txb_same_card(&mine, &s->sent)) {
+        return 0;
+    }
+    why = g_string_new("txb-card: the incoming state is of another card (");
+    txb_append_differences(why, &s->sent, &mine);
+    g_string_append(why, "; this one has ");
+    txb_append_differences(why, &mine, &s->sent);
+    g_string_append(why, ")");
+    error_report("%s", why->str);
+    return -EINVAL;
 }
 
 static const VMStateDescription vmstate_txb_card = {
     .name = TYPE_TXB_CARD,
-    .version_id = 1,
-    .minimum_version_id = 1,
+    .version_id = 2,
+    .minimum_version_id = 2,
+    .pre_save = txb_pre_save,
+    .post_load = txb_post_load,
     .fields = (VMStateField[]) {
+        VMSTATE_UINT8(sent.model, TXBCardState),
+        VMSTATE_UINT16(sent.base, TXBCardState),
+        VMSTATE_INT64(sent.period_ns, TXBCardState),
+        VMSTATE_UINT32(sent.glitch_ns, TXBCardState),
+        VMSTATE_BOOL(sent.ppi_ready, TXBCardState),
+        VMSTATE_UINT8(sent.faults, TXBCardState),
+        VMSTATE_UINT8(sent.bits_low, TXBCardState),
+        VMSTATE_UINT8(sent.bits_high, TXBCardState),
         VMSTATE_BOOL(counting, TXBCardState),
         VMSTATE_INT64(origin, TXBCardState),
         VMSTATE_BOOL(reset_pending, TXBCardState),
