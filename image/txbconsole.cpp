@@ -374,8 +374,9 @@ int settle_on_medium(int dir) {
 // Saves the run's report in the results folder under the next number: written to a
 // temporary file, flushed, renamed, and then the whole file system settled on the
 // medium (settle_on_medium), so that a stick pulled out once the line is on the screen
-// holds the whole file; pulled out before, it holds the whole file or none. Says where
-// it went or why not.
+// holds the whole file. Pulled out before, it may hold the temporary file, or on FAT an
+// empty report: a rename there writes the new entry with size 0 first. Says where it
+// went or why not.
 void save_report(const std::string& report) {
   if (results_dir.empty()) {
     line("Report not saved (" + not_saved_why + "); L shows it.");

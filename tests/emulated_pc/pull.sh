@@ -11,16 +11,21 @@
 #     so that a write the guest has not issued by then never reaches the disk's file
 #     (the monitor's `stop` would let QEMU finish the writes it has in hand);
 # and the copy's results partition, read back with mtools, must hold that report whole:
-# valid JSON with an outcome. Each medium is booted 10 times, two boots at a time. Each
+# valid JSON with an outcome. Each medium is booted 10 times so. Two more boots of each
+# write the run's trace (txbtest.options="--trace TRACE.TXT") and lose the medium the
+# moment the run's result line shows ("Run 1 of 1: ..."), before the report is saved:
+# the trace must be whole (txbtest's "exit" line last, no zero bytes). Two boots run at a
+# time. Each
 # boot has a time limit; one PASS or FAIL line per boot; the status is 1 when any boot
 # failed. Where the emulator cannot be installed or started, one line beginning "SKIP:"
 # and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
 #
-#   bash tests/emulated_pc/pull.sh [--image FILE] [--boots N] [--media "usb ide sata"] [--jobs N]
+#   bash tests/emulated_pc/pull.sh [--image FILE] [--boots N] [--trace-boots N]
+#                                  [--media "usb ide sata"] [--jobs N]
 #
 # --image tests an image already built (by image/build.sh) instead of building one;
-# --boots the boots of each medium (10), --media which media, --jobs the boots at a time
-# (2). Each boot's files (serial output, QEMU's errors, the folder's listing and the
+# --boots the report's boots of each medium (10), --trace-boots the trace's (2), --media
+# which media, --jobs the boots at a time (2). Each boot's files (serial output, QEMU's errors, the folder's listing and the
 # report read back) are left in build/emulated-pc-pull/NAME; the medium's copy is kept
 # only after a failure.
 set -euo pipefail
@@ -30,6 +35,7 @@ here=$root/tests/emulated_pc
 build=$root/build/emulated-pc-pull
 image=
 boots=10
+trace_boots=2
 media="usb ide sata"
 jobs=2
 boot_limit=180  # seconds for each boot, from QEMU's start to the pull and the check
@@ -38,9 +44,10 @@ while [ $# -gt 0 ]; do
   case $1 in
     --image) image=$2; shift 2 ;;
     --boots) boots=$2; shift 2 ;;
+    --trace-boots) trace_boots=$2; shift 2 ;;
     --media) media=$2; shift 2 ;;
     --jobs) jobs=$2; shift 2 ;;
-    -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,30p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "pull.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -104,14 +111,16 @@ extract_kernel() {
   cat "$build/kernel/initrd.img" "$build/kernel/modules-amd64.img" >"$build/kernel/initrd"
 }
 
-# boot NAME MEDIUM: one boot on a copy of the image; its line goes to NAME/result too.
+# boot NAME MEDIUM [TRACE]: one boot on a copy of the image, with the trace TRACE when
+# given; its line goes to NAME/result too.
 boot() {
-  local dir=$build/$1
+  local dir=$build/$1 trace=()
+  [ -z "${3:-}" ] || trace=(--trace "$3")
   mkdir -p "$dir"
   cp --reflink=auto "$image" "$dir/medium.img"
   python3 "$here/pull_boot.py" --name "$1" --medium "$2" --image "$dir/medium.img" \
     --kernel "$build/kernel/vmlinuz" --initrd "$build/kernel/initrd" --dir "$dir" \
-    --limit "$boot_limit" | tee "$dir/result"
+    --limit "$boot_limit" "${trace[@]}" | tee "$dir/result"
   # A copy that held its report is of no more use; one that did not is kept for a look.
   if grep -q '^PASS' "$dir/result"; then rm -f "$dir/medium.img"; fi
 }
@@ -121,18 +130,25 @@ main() {
   build_image
   say "the bench image: $image"
   extract_kernel
-  say "$boots boots each on: $media; $jobs at a time (limit ${boot_limit} s each)"
-  local start=$SECONDS m i running=0 names=()
+  say "$boots boots with the report and $trace_boots with the trace each on: $media; $jobs at a time (limit ${boot_limit} s each)"
+  local start=$SECONDS m i running=0 names=() queue=()
+  # The trace's boots first: they take longest.
+  for i in $(seq "$trace_boots"); do
+    for m in $media; do queue+=("$m-trace-$i $m TRACE.TXT"); done
+  done
   for i in $(seq "$boots"); do
-    for m in $media; do
-      names+=("$m-$i")
-      boot "$m-$i" "$m" &
-      running=$((running + 1))
-      if [ "$running" -ge "$jobs" ]; then
-        wait -n || true
-        running=$((running - 1))
-      fi
-    done
+    for m in $media; do queue+=("$m-$i $m"); done
+  done
+  local job
+  for job in "${queue[@]}"; do
+    set -- $job
+    names+=("$1")
+    boot "$@" &
+    running=$((running + 1))
+    if [ "$running" -ge "$jobs" ]; then
+      wait -n || true
+      running=$((running - 1))
+    fi
   done
   wait
   local passed=0 failed=0 n
@@ -144,7 +160,7 @@ main() {
       [ -s "$build/$n/result" ] || echo "FAIL: $n: the boot left no result (see $build/$n)"
     fi
   done
-  say "${#names[@]} boots in $((SECONDS - start)) s: $passed with the report whole, $failed not"
+  say "${#names[@]} boots in $((SECONDS - start)) s: $passed with the file whole, $failed not"
   [ "$failed" -eq 0 ]
 }
 

@@ -8,11 +8,16 @@ its power: QEMU is killed (SIGKILL) on the spot, so that nothing the guest has n
 written by then reaches the disk's file. Then the report is read back from the image's
 results partition with mtools and must be whole: JSON with an outcome.
 
+With --trace NAME the run writes its trace (txbtest.options="--trace NAME"), and the
+medium goes the moment the run's result line shows ("Run 1 of 1: ..."), before the
+report is saved: then the trace must be whole: its last line txbtest's "exit" line, no
+zero bytes.
+
 Prints one line, PASS or FAIL, and exits 0 or 1; the boot's serial output, QEMU's errors
 and what was read back stay in DIR.
 
   pull_boot.py --name NAME --medium usb|ide|sata --image IMAGE --kernel VMLINUZ
-               --initrd INITRD --dir DIR [--limit SECONDS] [--qemu PATH]
+               --initrd INITRD --dir DIR [--trace NAME] [--limit SECONDS] [--qemu PATH]
 """
 import argparse
 import json
@@ -27,6 +32,8 @@ import time
 
 SAVED = re.compile(rb"Report saved on[^\r\n]*?TXBTEST/(RUN[0-9]{5}\.JSON)")
 NOT_SAVED = re.compile(rb"Report not saved[^\r\n]*")
+RESULT = re.compile(rb"Run 1 of 1: ")
+TRACE_END = re.compile(rb"(?:^|\n)[0-9]+ exit -?[0-9]+\n$")
 
 
 def results_offset(image):
@@ -108,6 +115,7 @@ def main():
     ap.add_argument("--kernel", required=True)
     ap.add_argument("--initrd", required=True)
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--trace")
     ap.add_argument("--limit", type=float, default=180)
     ap.add_argument("--qemu", default="qemu-system-x86_64")
     a = ap.parse_args()
@@ -120,6 +128,10 @@ def main():
         os.unlink(qmp_path)
     # What GRUB would pass, and one unattended run.
     append = "console=ttyS0,115200 quiet panic=10 txbstick=%s txbtest.runs=1" % stick
+    if a.trace:
+        append += ' txbtest.options="--trace %s"' % a.trace
+    wanted = RESULT if a.trace else SAVED
+    what = "the run's result line" if a.trace else "\"Report saved on\" line"
     medium = {
         "usb": ["-drive", "if=none,id=stick,format=raw,file=" + a.image,
                 "-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick,id=stickdev"],
@@ -146,20 +158,20 @@ def main():
         while found is None:
             left = deadline - time.monotonic()
             if left <= 0:
-                why = "no \"Report saved on\" line within %.0f s" % a.limit
+                why = "no %s within %.0f s" % (what, a.limit)
                 break
             r, _, _ = select.select([fd], [], [], left)
             if not r:
                 continue
             data = os.read(fd, 65536)
             if not data:
-                why = "QEMU ended (status %s) before the \"Report saved on\" line" % qemu.wait()
+                why = "QEMU ended (status %s) before %s" % (qemu.wait(), what)
                 break
             console += data
             # Only the text since the last line's start can hold a line still growing.
-            m = SAVED.search(console)
+            m = wanted.search(console)
             if m:
-                found = m.group(1).decode()
+                found = a.trace if a.trace else m.group(1).decode()
                 seen = time.monotonic()
                 if a.medium == "usb":
                     qmp.command("device_del", id="stickdev")
@@ -169,7 +181,7 @@ def main():
                 else:
                     qemu.send_signal(signal.SIGKILL)
                     pulled_after = time.monotonic() - seen
-            elif NOT_SAVED.search(console):
+            elif not a.trace and NOT_SAVED.search(console):
                 why = "the console said: " + NOT_SAVED.search(console).group(0).decode(errors="replace")
                 break
     except Exception as e:  # the boot's own failure, reported as one
@@ -199,6 +211,11 @@ def main():
             why = "TXBTEST/%s cannot be read back: %s" % (found, got.stderr.decode(errors="replace").strip())
         elif not report:
             why = "TXBTEST/%s is 0 bytes after the pull" % found
+        elif a.trace:
+            if b"\0" in report:
+                why = "TXBTEST/%s (%d bytes) holds zero bytes from offset %d" % (found, len(report), report.index(b"\0"))
+            elif not TRACE_END.search(report):
+                why = "TXBTEST/%s (%d bytes) does not end with txbtest's exit line" % (found, len(report))
         else:
             try:
                 j = json.loads(report)
@@ -208,9 +225,11 @@ def main():
                 why = "TXBTEST/%s (%d bytes) is not whole JSON: %s" % (found, len(report), e)
     if why is None:
         how = "pulled" if a.medium == "usb" else "power cut"
-        print("PASS: %s: TXBTEST/%s whole after the %s (%d bytes, outcome \"%s\"; %s %.3f s after the line; "
-              "boot %.1f s)" % (head, found, "pull" if a.medium == "usb" else "power cut", len(report),
-                                j["outcome"], how, pulled_after, boot), flush=True)
+        kind = "the trace, %d bytes" % len(report) if a.trace else \
+            "%d bytes, outcome \"%s\"" % (len(report), j["outcome"])
+        print("PASS: %s: TXBTEST/%s whole after the %s (%s; %s %.3f s after the line; boot %.1f s)"
+              % (head, found, "pull" if a.medium == "usb" else "power cut", kind, how, pulled_after, boot),
+              flush=True)
         return 0
     print("FAIL: %s: %s (boot %.1f s; see %s)" % (head, why, boot, a.dir), flush=True)
     return 1
