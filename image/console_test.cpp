@@ -67,6 +67,8 @@ struct Start {
   bool fill_stick = false;     // and filled up before the console starts
   unsigned short cols = 80, rows = 25;  // the screen's size
   const char* medium = nullptr;  // --medium WORD
+  bool syscalls = false;       // under console_syscalls, its log in work/syscalls.log
+  std::vector<std::string> fail = {};  // and its --fail CALL SUFFIX N ERRNO
 };
 
 class Console : public testing::Test {
@@ -119,6 +121,15 @@ class Console : public testing::Test {
       args.insert(args.end(), {"--results", folder});
       if (s.read_only) args.push_back("--read-only");
       if (s.medium) args.insert(args.end(), {"--medium", s.medium});
+    }
+    if (s.syscalls) {
+      std::vector<std::string> tracer = {SYSCALLS_PATH, work + "/syscalls.log"};
+      if (!s.fail.empty()) {
+        tracer.push_back("--fail");
+        tracer.insert(tracer.end(), s.fail.begin(), s.fail.end());
+      }
+      tracer.push_back("--");
+      args.insert(args.begin(), tracer.begin(), tracer.end());
     }
     pid = fork();
     ASSERT_GE(pid, 0);
@@ -806,5 +817,165 @@ TEST_F(Console, LongLinesBreakBetweenWordsAndTheFirstMenuSaysRun) {
   key("p");
   EXPECT_EQ(finish(), 10) << screen();
 }
+
+// ---- what reaches the medium before the screen says so ----------------------------------
+//
+// The console's system calls, logged in their order by a ptrace tracer
+// (console_syscalls): a report is said saved only after a syncfs of the results folder's
+// file system returned 0 (on FAT the renamed report's directory entry gets its size and
+// first cluster only then) and the folder's fsync after it; the trace is written out the
+// same way before the run's result is shown. The tracer can make one of those calls fail
+// as a failing medium would: the screen then says the report was not saved, or that the
+// trace may not be whole. Only the order and the results of the calls are checked here;
+// that the kernel keeps its side (the medium holds what syncfs wrote) is the emulated
+// PC's test of pulling the stick (tests/emulated_pc/pull.sh).
+
+// One logged line: "PID WHAT ...".
+struct Call {
+  pid_t pid = 0;
+  std::string what, rest;
+};
+
+std::vector<Call> read_calls(const std::string& path) {
+  std::vector<Call> calls;
+  std::istringstream in(read_text(path));
+  for (std::string l; std::getline(in, l);) {
+    Call c;
+    std::istringstream words(l);
+    words >> c.pid >> c.what;
+    std::getline(words, c.rest);
+    if (!c.rest.empty() && c.rest[0] == ' ') c.rest.erase(0, 1);
+    calls.push_back(c);
+  }
+  return calls;
+}
+
+// The first call from `from` on that is `what` and whose text holds `part`; calls.size()
+// when there is none.
+std::size_t find_call(const std::vector<Call>& calls, const std::string& what, const std::string& part,
+                      std::size_t from = 0) {
+  for (std::size_t i = from; i < calls.size(); ++i) {
+    if (calls[i].what == what && calls[i].rest.find(part) != std::string::npos) return i;
+  }
+  return calls.size();
+}
+
+std::string calls_text(const std::vector<Call>& calls) {
+  std::string t = "\n--- the calls ---\n";
+  for (const Call& c : calls) t += std::to_string(c.pid) + " " + c.what + " " + c.rest + "\n";
+  return t + "---";
+}
+
+// Whether this machine lets a process trace its children (a container may not).
+bool can_trace(std::string& why) {
+  const std::string log = "/tmp/txbconsole-syscalls-probe.log";
+  const std::string cmd = std::string("'") + SYSCALLS_PATH + "' " + log + " -- /bin/true 2>&1";
+  std::FILE* p = popen(cmd.c_str(), "r");
+  if (p == nullptr) {
+    why = "popen failed";
+    return false;
+  }
+  char buf[256] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  const int status = pclose(p);
+  unlink(log.c_str());
+  why = std::string(buf, n);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(Console, AReportIsSaidSavedOnlyOnceItsFileSystemIsWrittenOut) {
+  std::string why;
+  if (!can_trace(why)) GTEST_SKIP() << "no ptrace here: " << why;
+  start({.mode = "failed", .cfg = "runs=1\nthen=poweroff\n", .syscalls = true});
+  ASSERT_TRUE(wait_for("Run 1 of 1: 2 tests failed.")) << screen();
+  ASSERT_TRUE(wait_for("TXBTEST/RUN00001.JSON")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  const std::vector<Call> calls = read_calls(work + "/syscalls.log");
+  const std::string tmp = folder + "/RUN00001.TMP", json = folder + "/RUN00001.JSON";
+  const std::size_t flushed = find_call(calls, "fsync", tmp + " = 0");
+  const std::size_t renamed = find_call(calls, "rename", tmp + " " + json + " = 0", flushed);
+  const std::size_t synced = find_call(calls, "syncfs", folder + " = 0", renamed);
+  const std::size_t folder_flushed = find_call(calls, "fsync", folder + " = 0", synced);
+  const std::size_t said = find_call(calls, "write", "Report saved on");
+  ASSERT_LT(said, calls.size()) << calls_text(calls);
+  EXPECT_LT(flushed, renamed) << calls_text(calls);
+  EXPECT_LT(renamed, synced) << calls_text(calls);
+  EXPECT_LT(synced, folder_flushed) << calls_text(calls);
+  EXPECT_LT(folder_flushed, said) << calls_text(calls);
+  EXPECT_TRUE(on_stick("RUN00001.JSON"));
+}
+
+TEST_F(Console, TheTraceIsWrittenOutBeforeTheRunsResultIsShown) {
+  std::string why;
+  if (!can_trace(why)) GTEST_SKIP() << "no ptrace here: " << why;
+  start({.mode = "trace:3000", .cfg = "options=--trace TRACE.TXT\nruns=1\nthen=poweroff\n", .syscalls = true});
+  ASSERT_TRUE(wait_for("Run 1 of 1: no working card found.")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  const std::vector<Call> calls = read_calls(work + "/syscalls.log");
+  // The stand-in's end, then the folder's file system written out, the trace's own fsync,
+  // and only then the result.
+  const std::size_t started = find_call(calls, "exec", "console_standin");
+  ASSERT_LT(started, calls.size()) << calls_text(calls);
+  std::size_t ended = calls.size();
+  for (std::size_t i = started; i < calls.size(); ++i) {
+    if (calls[i].what == "exit" && calls[i].pid == calls[started].pid) {
+      ended = i;
+      break;
+    }
+  }
+  const std::size_t synced = find_call(calls, "syncfs", folder + " = 0", ended);
+  const std::size_t flushed = find_call(calls, "fsync", folder + "/TRACE.TXT = 0", synced);
+  const std::size_t shown = find_call(calls, "write", "Run 1 of 1: no working card found.");
+  ASSERT_LT(ended, calls.size()) << calls_text(calls);
+  ASSERT_LT(shown, calls.size()) << calls_text(calls);
+  EXPECT_LT(synced, flushed) << calls_text(calls);
+  EXPECT_LT(flushed, shown) << calls_text(calls);
+  EXPECT_EQ(read_text(folder + "/TRACE.TXT"), std::string(3000, 'x'));
+}
+
+// A medium that fails while the console writes out: what the screen says instead.
+struct Failure {
+  const char* name;
+  std::vector<std::string> fail;  // console_syscalls --fail CALL SUFFIX N ERRNO
+  bool trace;                     // the run writes a trace
+  const char* line;               // what the screen says: its start
+  const char* rest;               // and its end
+  bool saved;                     // and whether the report is still said saved
+};
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class WhenWritingOutFails : public Console, public testing::WithParamInterface<Failure> {};
+
+TEST_P(WhenWritingOutFails, TheScreenSaysSo) {
+  const Failure& c = GetParam();
+  std::string why;
+  if (!can_trace(why)) GTEST_SKIP() << "no ptrace here: " << why;
+  std::string cfg = "runs=1\nthen=poweroff\n";
+  if (c.trace) cfg += "options=--trace TRACE.TXT\n";
+  start({.mode = c.trace ? "trace:3000" : "failed", .cfg = cfg, .syscalls = true, .fail = c.fail});
+  ASSERT_TRUE(wait_for(c.line)) << screen();
+  ASSERT_TRUE(wait_for(c.rest)) << screen();
+  ASSERT_TRUE(wait_for("Powering off")) << screen();
+  EXPECT_EQ(finish(), 10) << screen();
+  EXPECT_EQ(out.find("Report saved on") != std::string::npos, c.saved) << screen();
+  // The failure was made where it was asked for.
+  const std::vector<Call> calls = read_calls(work + "/syscalls.log");
+  EXPECT_LT(find_call(calls, c.fail[0], " = -" + c.fail[3]), calls.size()) << calls_text(calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, WhenWritingOutFails,
+    testing::Values(
+        Failure{"syncfs", {"syncfs", "/TXBTEST", "0", "5"}, false, "Report not saved",
+                ": Input/output error; L shows it.", false},
+        Failure{"folder_fsync", {"fsync", "/TXBTEST", "0", "5"}, false, "Report not saved",
+                ": Input/output error; L shows it.", false},
+        Failure{"report_fsync", {"fsync", "/RUN00001.TMP", "0", "28"}, false, "Report not saved",
+                ": No space left on device; L shows it.", false},
+        Failure{"trace_syncfs", {"syncfs", "/TXBTEST", "1", "5"}, true, "The trace TXBTEST/TRACE.TXT may not be whole",
+                ": Input/output error.", true},
+        Failure{"trace_fsync", {"fsync", "/TRACE.TXT", "0", "5"}, true, "The trace TXBTEST/TRACE.TXT may not be whole",
+                ": Input/output error.", true}),
+    [](const testing::TestParamInfo<Failure>& info) { return std::string(info.param.name); });
 
 }  // namespace

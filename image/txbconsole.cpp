@@ -373,9 +373,25 @@ int trace_for_run(int runs_left, unsigned long long& cap) {
   return fd;
 }
 
+// Puts everything written to the results folder's file system so far onto the medium:
+// syncfs writes every file's data and every changed directory entry (on FAT a renamed
+// or new file's entry holds its size and first cluster only once the file's own inode is
+// written, which neither the file's fsync before the rename nor the folder's fsync does),
+// and the folder's fsync then asks the device to empty its write cache. `dir` is the
+// folder, opened before the writes whose errors count. 0, or the first error: syncfs
+// also reports a write of the file system that failed in the background.
+int settle_on_medium(int dir) {
+  if (syncfs(dir) != 0) return errno;
+  if (fsync(dir) != 0) return errno;
+  return 0;
+}
+
 // Saves the run's report in the results folder under the next number: written to a
-// temporary file, flushed, renamed, and the folder flushed, so that a stick pulled
-// out afterwards holds the whole file or none. Says where it went or why not.
+// temporary file, flushed, renamed, and then the whole file system settled on the
+// medium (settle_on_medium), so that a stick pulled out once the line is on the screen
+// holds the whole file. Pulled out before, it may hold the temporary file, or on FAT an
+// empty report: a rename there writes the new entry with size 0 first. Says where it
+// went or why not.
 void save_report(const std::string& report) {
   if (results_dir.empty()) {
     line("Report not saved (" + not_saved_why + "); L shows it.");
@@ -399,10 +415,14 @@ void save_report(const std::string& report) {
   const std::string tmp = results_dir + "/RUN" + name.substr(3, 5) + ".TMP";
   const std::string final_path = results_dir + "/" + name;
   int err = 0;
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
+  // Opened first, so that syncfs on it reports any write of the file system that
+  // fails from here on.
+  const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) err = errno;
+  const int fd = err != 0 ? -1 : open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (err == 0 && fd < 0) {
     err = errno;
-  } else {
+  } else if (fd >= 0) {
     std::size_t done = 0;
     while (err == 0 && done < report.size()) {
       const ssize_t n = write(fd, report.data() + done, report.size() - done);
@@ -415,13 +435,8 @@ void save_report(const std::string& report) {
     if (err == 0 && rename(tmp.c_str(), final_path.c_str()) != 0) err = errno;
     if (err != 0) unlink(tmp.c_str());
   }
-  if (err == 0) {
-    const int dir = open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-      if (fsync(dir) != 0) err = errno;
-      close(dir);
-    }
-  }
+  if (err == 0) err = settle_on_medium(dir);
+  if (dir >= 0) close(dir);
   if (err != 0) {
     line("Report not saved on the " + medium + ": " + std::string(std::strerror(err)) +
          (err == EROFS ? " (write-protected?)" : "") + "; L shows it.");
@@ -519,7 +534,18 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     go_on = false;
     return Ended::not_tested;
   }
+  // The trace is on the medium before the run's result is shown: the folder is opened
+  // before the run, so that settling it afterwards reports any write of the run's that
+  // failed, and the trace's own fsync its file's.
+  int trace_err = 0;
+  const int trace_dir = trace_fd >= 0 ? open(results_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  if (trace_fd >= 0 && trace_dir < 0) trace_err = errno;
   const int status = run_txbtest(interactive, trace_fd, cap);
+  if (trace_fd >= 0) {
+    if (trace_dir >= 0) trace_err = settle_on_medium(trace_dir);
+    if (fsync(trace_fd) != 0 && trace_err == 0) trace_err = errno;
+    if (trace_dir >= 0) close(trace_dir);
+  }
   any_run = true;
   last_run_how.clear();
   for (const std::string& o : settings.options) last_run_how += (last_run_how.empty() ? "options " : " ") + o;
@@ -560,6 +586,9 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
   }
   line(head + text + ".");
   why_shown_last = ended == Ended::no_card && settings.explain && !label.empty() && last_why_said;
+  if (trace_err != 0) {
+    line("The trace TXBTEST/" + settings.trace + " may not be whole on the " + medium + ": " + std::strerror(trace_err) + ".");
+  }
   if (trace_fd >= 0) {
     struct stat st {};
     if (fstat(trace_fd, &st) == 0 && static_cast<unsigned long long>(st.st_size) >= cap) {
