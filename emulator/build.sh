@@ -105,12 +105,25 @@ if [ ! -f "$src/build/build.ninja" ]; then
   echo "== configured ($SECONDS s)"
 fi
 
-# 4. Build the emulator and the card's qtest. ninja's status line ("[done/total] what")
-#    goes to ninja.log with the rest of its output; a build of more than 50 steps says
-#    how far along it is each time another tenth of its steps is done.
+# 4. Build the emulator and the card's qtest. ninja's status line ("[done/total] what",
+#    written as each step ends) goes to ninja.log with the rest of its output; a build
+#    of more than 50 steps says how far along it is each time another tenth of its
+#    steps is done, and after each minute without a step done (the last links take
+#    minutes) that it is still at work.
 progress() {
-  local line step total tenth shown=0
-  while IFS= read -r line; do
+  local line part='' step=0 total=0 tenth shown=0
+  while :; do
+    if IFS= read -r -t 60 line; then
+      line=$part$line part=''
+    elif (($? > 128)); then
+      part=$part$line
+      ((total <= 50)) ||
+        printf '         still building: %d of %d steps done (%d s)\n' "$step" "$total" "$SECONDS"
+      continue
+    else
+      [ -z "$part$line" ] || printf '%s\n' "$part$line" >>"$out/ninja.log"
+      break
+    fi
     printf '%s\n' "$line" >>"$out/ninja.log"
     [[ $line =~ ^\[([0-9]+)/([0-9]+)\] ]] || continue
     step=${BASH_REMATCH[1]} total=${BASH_REMATCH[2]}
