@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -93,6 +94,8 @@ bool send_status(httplib::Client& c, const Options& o, int i, const char* state,
   auto r = c.Post("/api/v1/status", headers(o), body.dump(), "application/json");
   const bool ok = r && r->status == 200;
   if (ok) ++t.statuses_ok;
+  else if (std::getenv("TXBRESULTS_LOAD_DEBUG"))
+    std::fprintf(stderr, "status: %s\n", r ? std::to_string(r->status).c_str() : httplib::to_string(r.error()).c_str());
   return ok;
 }
 
@@ -100,7 +103,7 @@ void simulated_pc(const Options& o, int i, const Json& report, Clock::time_point
   httplib::Client c(o.host, o.port);
   c.set_connection_timeout(5);
   c.set_read_timeout(30);
-  c.set_keep_alive(true);
+  c.set_keep_alive(false);  // a connection a request, as the service answers
   Json body;
   body["pc"] = pc_of(i);
   body["report"] = report;
@@ -203,7 +206,7 @@ int stored_a_second(const Options& o, const Json& report) {
   for (int k = 0; k < o.clients; ++k)
     clients.emplace_back([&, k] {
       httplib::Client c(o.host, o.port);
-      c.set_keep_alive(true);
+      c.set_keep_alive(false);  // a connection a request, as the service answers
       c.set_read_timeout(30);
       Json body;
       body["pc"] = pc_of(100000 + k);

@@ -2,6 +2,7 @@
 // brought on sticks.
 #include <httplib.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -229,16 +230,25 @@ int serve(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   httplib::Server server;
-  // Each connection holds a worker while it is open: enough of them for a floor's PCs
-  // and browsers, and connections kept open only briefly.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
-  server.set_keep_alive_max_count(100);
-  server.set_keep_alive_timeout(2);
+  // A connection holds a worker while it is open, so each takes one request: 250 PCs
+  // that send every second would otherwise keep every worker waiting on their idle
+  // connections, and the floor page behind them. Loopback and a bench network make a
+  // connection a request cheap.
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_keep_alive_max_count(1);
   server.set_read_timeout(10);
   server.set_write_timeout(10);
   service_routes(server, service);
 
+  // The listening socket, kept to widen its queue of connections not yet accepted: the
+  // library's is 5, and 250 PCs that send at the same moment would overflow it.
+  int listening = -1;
+  server.set_socket_options([&listening](int sock) {
+    httplib::default_socket_options(sock);
+    listening = sock;
+  });
   const int bound = port == 0 ? server.bind_to_any_port(host) : (server.bind_to_port(host, port) ? port : -1);
+  if (bound >= 0 && listening >= 0) ::listen(listening, 1024);
   if (bound < 0) {
     std::fprintf(stderr, "txbresults: cannot listen on %s:%d\n", host.c_str(), port);
     store_close(store);

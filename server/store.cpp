@@ -312,6 +312,21 @@ bool store_status(Store& store, const PcIdentity& pc, const PcStatus& status, co
                   std::string& error) {
   std::lock_guard<std::mutex> lock(store.write_lock);
   sqlite3* db = store.writer;
+  // A status is committed without its own sync (synchronous=NORMAL: a loss of power may
+  // lose the last of them, a crash of the service none), as the next comes a second
+  // later; the next report's synced commit takes it to disk with it. 250 PCs a second
+  // would otherwise be 250 syncs a second.
+  struct Normal {
+    sqlite3* db;
+    explicit Normal(sqlite3* d) : db(d) {
+      std::string ignored;
+      exec(db, "PRAGMA synchronous = NORMAL", ignored);
+    }
+    ~Normal() {
+      std::string ignored;
+      exec(db, "PRAGMA synchronous = FULL", ignored);
+    }
+  } normal(db);
   Transaction t(db);
   if (!t.ok) {
     error = t.error;

@@ -344,6 +344,7 @@ TEST_F(ServiceTest, StatusesAreCheckedAndKept) {
   }
   EXPECT_EQ(upload_status(service, "", Json{{"pc", a_pc}, {"status", {{"state", "booted"}}}}.dump()).status, 401);
   EXPECT_EQ(upload_status(service, bearer, std::string(max_status_bytes + 1, ' ')).status, 413);
+  EXPECT_EQ(store_setting(store, "synchronous"), "2") << "reports are synced again after a status";
   const auto floor = store_floor(store);
   ASSERT_EQ(floor.size(), 1u);
   EXPECT_EQ(doing_words(floor[0].status), "finished");
