@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "console_config.h"
 
@@ -63,7 +64,26 @@ std::string runs_table(const std::vector<RunRow>& runs, bool with_pc) {
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json pc_object(const PcRow& p) {
+// Seconds since the epoch of "2026-12-17T09:30:00Z"; -1 for another text.
+long long epoch(const std::string& t) {
+  std::tm tm{};
+  if (t.size() != 20 || !strptime(t.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm)) return -1;
+  return static_cast<long long>(timegm(&tm));
+}
+
+}  // namespace
+
+std::string doing_now(const PcRow& p, const std::string& now) {
+  std::string words = doing_words(p.status);
+  const long long said = epoch(p.status_at), at = epoch(now);
+  if ((p.status.state == "booted" || p.status.state == "testing") && said >= 0 && at - said > silent_after_s)
+    words += " (silent since " + time_words(p.status_at) + ")";
+  return words;
+}
+
+namespace {
+
+Json pc_object(const PcRow& p, const std::string& now) {
   Json o;
   o["id"] = p.id;
   o["serial"] = p.identity.serial;
@@ -76,7 +96,7 @@ Json pc_object(const PcRow& p) {
   o["run"] = p.status.run;
   o["runs"] = p.status.runs;
   o["state_at"] = p.status_at;
-  o["doing"] = doing_words(p.status);
+  o["doing"] = doing_now(p, now);
   o["run_count"] = p.run_count;
   o["verdict"] = verdict_words(p.last_outcome, p.last_failed);
   o["verdict_class"] = verdict_class(p.last_outcome);
@@ -203,7 +223,7 @@ std::string page_floor(const std::vector<PcRow>& pcs, const std::string& now, bo
   for (const PcRow& p : pcs) {
     h += "<tr><td>" + link("/pc/" + std::to_string(p.id), p.identity.serial.empty() ? pc_name(p.identity) : p.identity.serial) +
          "</td><td>" + html_escape(p.identity.mac) + "</td><td>" + html_escape(p.identity.uuid) + "</td><td>" +
-         html_escape(doing_words(p.status)) + "</td>" + verdict_cell(p.last_outcome, p.last_failed, p.last_run) + "<td>" +
+         html_escape(doing_now(p, now)) + "</td>" + verdict_cell(p.last_outcome, p.last_failed, p.last_run) + "<td>" +
          html_escape(p.last_run ? time_words(p.last_started) : "") + "</td><td>" + std::to_string(p.run_count) +
          "</td><td>" + html_escape(time_words(p.last_seen)) + "</td></tr>\n";
   }
@@ -330,11 +350,11 @@ std::string floor_json(const std::vector<PcRow>& pcs, const std::string& now) {
   o["now"] = now;
   o["now_words"] = time_words(now);
   o["pcs"] = Json::array();
-  for (const PcRow& p : pcs) o["pcs"].push_back(pc_object(p));
+  for (const PcRow& p : pcs) o["pcs"].push_back(pc_object(p, now));
   return json_text(o);
 }
 
-std::string pc_json(const PcRow& p) { return json_text(pc_object(p)); }
+std::string pc_json(const PcRow& p, const std::string& now) { return json_text(pc_object(p, now)); }
 
 std::string runs_json(const std::vector<RunRow>& runs) {
   Json o = Json::array();

@@ -17,6 +17,10 @@ std::string verdict_words(const std::string& outcome, long failed);
 std::string verdict_class(const std::string& outcome);
 // What a PC does now, in words ("testing run 3 of 10").
 std::string doing_words(const PcStatus& status);
+// The same on the floor at `now`: a PC booted or testing that has said nothing for more
+// than silent_after_s is "testing run 3 of 10 (silent since 2026-12-17 09:30:00 UTC)".
+inline constexpr long long silent_after_s = 120;
+std::string doing_now(const PcRow& pc, const std::string& now);
 
 std::string page_floor(const std::vector<PcRow>& pcs, const std::string& now, bool open_uploads);
 std::string page_pc(const PcRow& pc, const std::vector<RunRow>& runs);
@@ -28,7 +32,7 @@ std::string page_message(int status, const std::string& title, const std::string
 std::string svg_histogram(const std::vector<unsigned>& bins, const std::string& title);
 
 std::string floor_json(const std::vector<PcRow>& pcs, const std::string& now);
-std::string pc_json(const PcRow& pc);
+std::string pc_json(const PcRow& pc, const std::string& now);
 std::string runs_json(const std::vector<RunRow>& runs);
 std::string run_json(const RunRow& run, const std::string& report);
 std::string runs_csv(const std::vector<RunRow>& runs);

@@ -205,7 +205,7 @@ void service_routes(httplib::Server& server, Service& service) {
     if (!store_pc(*s->store, id_of(req), pc)) return not_found(res, true);
     RunFilter f;
     f.pc = pc.id;
-    Json o = Json::parse(pc_json(pc));
+    Json o = Json::parse(pc_json(pc, now_of(*s)));
     o["runs_list"] = Json::parse(runs_json(store_runs(*s->store, f)));
     json(res, 200, o.dump());
   });

@@ -351,6 +351,16 @@ TEST_F(ServiceTest, StatusesAreCheckedAndKept) {
   EXPECT_EQ(verdict_words(floor[0].last_outcome, floor[0].last_failed), "not tested");
 }
 
+TEST(Floor, APcThatFellSilentWhileTestingIsSaidSo) {
+  PcRow pc;
+  pc.status = {"testing", 3, 10};
+  pc.status_at = "2026-12-18T07:58:00Z";
+  EXPECT_EQ(doing_now(pc, "2026-12-18T08:00:00Z"), "testing run 3 of 10");
+  EXPECT_EQ(doing_now(pc, "2026-12-18T08:00:01Z"), "testing run 3 of 10 (silent since 2026-12-18 07:58:00 UTC)");
+  pc.status = {"finished", 10, 10};
+  EXPECT_EQ(doing_now(pc, "2026-12-19T08:00:00Z"), "finished") << "a PC that finished has nothing more to say";
+}
+
 TEST_F(ServiceTest, FiltersByVerdictModelAndDay) {
   Json a = passing(), b = failing(), c = no_card(), d = report_of("--card txb1");
   a["started"] = "2026-12-01T10:00:00Z";
