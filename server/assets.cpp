@@ -28,6 +28,7 @@ const std::string_view floor_script = R"js("use strict";
     const rows = document.createDocumentFragment();
     for (const pc of floor.pcs) {
       const tr = document.createElement("tr");
+      tr.dataset.pc = String(pc.id);
       cell(tr, pc.serial || pc.name, "", "/pc/" + pc.id);
       cell(tr, pc.mac, "", "");
       cell(tr, pc.uuid, "", "");

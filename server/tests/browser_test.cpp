@@ -80,6 +80,7 @@ TEST(Browser, TheFloorAndARunAsChromiumShowsThem) {
   // The script ran (under the policy) and put its rows in place.
   EXPECT_NE(floor.find("updating every 2 s."), std::string::npos) << floor;
   EXPECT_NE(floor.find("data-updated=\""), std::string::npos);
+  EXPECT_EQ(count(floor, "<tr data-pc=\""), 4u) << "the rows are the script's, from /api/v1/floor";
   EXPECT_EQ(log.find("Content Security Policy"), std::string::npos) << log;
   EXPECT_EQ(log.find("Uncaught"), std::string::npos) << log;
   for (const char* shown : {">PASS<", ">2 tests failed<", ">no card<", ">not tested<", ">testing run 2 of 5<"})
