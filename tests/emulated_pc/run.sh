@@ -65,13 +65,23 @@
 #      named with txbstick=;
 #   w) two IDE disks written from the image in one PC: the result, no report on either
 #      disk, and the screen's word that two media made from the same image are in it.
+# A UEFI PC's memory (the least memory GRUB's menu names for UEFI, taken from the image):
+#   z) a pc PC on UEFI (OVMF) from the USB stick with exactly that memory: the banner, the
+#      missing card and the result line; and one with 256 MiB (less): GRUB's countdown,
+#      then one line with the PC's memory and the test's, on the serial port and through
+#      the firmware's console (the screen, which OVMF copies to the serial port), no
+#      kernel loaded and no error; ESC from the serial line brings the menu back with its
+#      countdown, after which the line shows again.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
 # "SKIP:" and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
 #
-#   bash tests/emulated_pc/run.sh [--image FILE]
+#   bash tests/emulated_pc/run.sh [--image FILE] [--only LETTERS]
 #
 # --image tests an image already built (by image/build.sh) instead of building one.
+# --only (or TXB_CHECKS=LETTERS in the environment) makes only the boots and checks of
+# those letters, e.g. `--only hz`; the checks without a letter go with a), and a) to e)
+# share one boot.
 # It installs what it lacks (as root, from Debian: qemu-system-x86, ovmf and the image's
 # build tools) and image/build.sh fetches the image's Debian packages once, into
 # build/image-cache. The probes are built in build/emulated-pc; each boot's files
@@ -352,11 +362,19 @@ extract_results() {
 # ---- the checks --------------------------------------------------------------------
 
 failures=0
+# The letters of the checks to make (--only, TXB_CHECKS); empty: all of them.
+only=${TXB_CHECKS:-}
+# wanted LETTER: that letter's boots and checks are made.
+wanted() { [ -z "$only" ] || [[ $only == *"$1"* ]]; }
+
 # check DESCRIPTION COMMAND...: PASS when the command succeeds; otherwise FAIL with
-# what the command printed.
+# what the command printed. Left out when the letter the description begins with
+# ("x) ...", a) for those without one) is not wanted.
 check() {
-  local what=$1 why
+  local what=$1 why letter=a
   shift
+  [[ $what =~ ^([a-z])\) ]] && letter=${BASH_REMATCH[1]}
+  wanted "$letter" || return 0
   if why=$("$@" 2>&1); then
     echo "PASS: $what"
   else
@@ -1144,14 +1162,97 @@ run_checks() {
   check "d) timing_demo --bus host: no card found, status 5" timing_demo_no_card
   check "e) a set-user-ID copy run by a user: no capability, the user's ids and limit" setuid_standing
   run_firmware_checks
+  run_uefi_memory_checks
+}
+
+# ---- z) a UEFI PC's memory -----------------------------------------------------------
+
+uefi_short_mib=256  # less than the UEFI path's least memory: the memory the fault was seen with
+countdown="The highlighted entry will be executed automatically"
+
+# The least memory the image's GRUB gives for UEFI (without Secure Boot), in MiB: the
+# first "set txb_need=" of its menu.
+uefi_floor_of_image() {
+  xorriso -osirrox on -indev "$image" -extract /boot/grub/grub.cfg "$run/uefi-grub.cfg" \
+    >"$run/uefi-grub.log" 2>&1 || { cat "$run/uefi-grub.log"; return 1; }
+  chmod u+w "$run/uefi-grub.cfg"
+  sed -n 's/^ *set txb_need=\([0-9][0-9]*\)$/\1/p' "$run/uefi-grub.cfg" | head -n 1
+}
+
+# z) The stick on UEFI at that memory (to the result, then P from the serial line), and
+# with 256 MiB: the line, ESC from the serial line, the menu's countdown and the line again.
+boot_uefi_memory() {
+  uefi_floor=$(uefi_floor_of_image) || setup_failed "cannot read the menu of $image"
+  [ -n "$uefi_floor" ] || setup_failed "no \"set txb_need=\" in the menu of $image"
+  say "z) booting the image from a USB stick on UEFI with ${uefi_floor} MiB, its least memory (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-uefi-floor.img"
+  pc_memory=$uefi_floor start_pc uefi-floor uefi usb "$run/stick-uefi-floor.img"
+  wait_for "$banner" && banner_at[uefi-floor]=$(pc_seconds)
+  wait_for "$menu_line" && serial_key p
+  stop_pc
+  say "z) booting the image from a USB stick on UEFI with ${uefi_short_mib} MiB (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-uefi-short.img"
+  pc_memory=$uefi_short_mib start_pc uefi-short uefi usb "$run/stick-uefi-short.img"
+  if wait_for "$(uefi_short_line)"; then
+    # The line again from the firmware's console, then the screen kept; ESC ends GRUB's
+    # wait, and the menu's countdown runs to the entry, which says it once more.
+    wait_for_nth "$(uefi_short_line)" 2
+    screen_shot
+    sleep 2
+    serial_key $'\e'
+    wait_for_nth "$countdown" 2 && wait_for_nth "$(uefi_short_line)" 3
+    sleep 2
+  fi
+  kill "$pc_pid" 2>/dev/null || true
+  stop_pc
+}
+
+uefi_short_line() {
+  echo "Too little memory: this PC has ${uefi_short_mib} MiB, and the test needs ${uefi_floor} MiB on UEFI."
+}
+
+# The 256 MiB boot: GRUB counted down, then said the line (from its serial terminal and
+# through the firmware's console: twice before ESC), loaded nothing and printed no error;
+# after ESC the countdown ran again and the line came back; no kernel started.
+uefi_short_shown() {
+  local log=$run/uefi-short/console.txt line
+  line=$(uefi_short_line)
+  [ -s "$log" ] || { echo "nothing on the serial port, see $run/uefi-short"; return 1; }
+  python3 - "$log" "$countdown" "$line" <<'PY'
+import re, sys
+log = re.sub(r"\033\[[0-9;?]*[@-~]", "", open(sys.argv[1], "rb").read().decode("latin-1"))
+countdown, line = sys.argv[2], sys.argv[3]
+first = log.find(countdown)
+said = [m.start() for m in re.finditer(re.escape(line), log)]
+if first < 0:
+    sys.exit("no countdown (%r) before the line" % countdown)
+if len(said) < 2 or said[0] < first:
+    sys.exit("the line shows %d time(s) after the countdown, expected it from GRUB and from the firmware's console" % len(said))
+again = log.find(countdown, said[1])
+if again < 0:
+    sys.exit("after ESC no countdown came back")
+if not [p for p in said if p > again]:
+    sys.exit("after the second countdown the line did not show again")
+for bad in ("error:", "you need to load the kernel first", "Press any key", "EFI stub", "Linux version"):
+    if bad in log:
+        sys.exit("%r on the serial port" % bad)
+PY
+}
+
+run_uefi_memory_checks() {
+  check "z) UEFI, ${uefi_floor:-?} MiB (the least memory the menu gives): banner, card missing, result line" \
+    console_has uefi-floor "$banner" "$missing_card" "$result_line"
+  check "z) UEFI, ${uefi_floor:-?} MiB: P from the serial line powered off" powered_off uefi-floor
+  check "z) UEFI, ${uefi_short_mib} MiB: the countdown, then the one line with both memories, no load, no error; ESC: the countdown and the line again" \
+    uefi_short_shown
 }
 
 report() {
   say "figures"
   echo "image: $(basename "$image"), $(($(stat -c %s "$image") / 1024)) KiB"
-  echo "direct boot with the probes: ${boot_seconds} s; whole run: ${SECONDS} s"
+  echo "direct boot with the probes: ${boot_seconds:-?} s; whole run: ${SECONDS} s"
   local b
-  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks; do
+  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks uefi-floor; do
     echo "$b: banner after ${banner_at[$b]:-?} s (QEMU started to the banner on the serial port)"
   done
   [ -s "$run/frequencies" ] && echo "frequencies (guest vs simulator): $(cat "$run/frequencies")"
@@ -1168,33 +1269,42 @@ report() {
 main() {
   SECONDS=0
   image=
-  case ${1:-} in
-    --image) image=$(realpath "${2:?--image FILE}") ;;
-    "") ;;
-    *) echo "usage: bash tests/emulated_pc/run.sh [--image FILE]" >&2; exit 64 ;;
-  esac
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --image) image=$(realpath "${2:?--image FILE}"); shift 2 ;;
+      --only) only=${2:?--only LETTERS}; shift 2 ;;
+      *) echo "usage: bash tests/emulated_pc/run.sh [--image FILE] [--only LETTERS]" >&2; exit 64 ;;
+    esac
+  done
   install_tools
   build_image
-  build_programs
-  make_probe_archive
-  boot_probes
-  extract_results
-  boot_bios_cd
-  boot_bios_usb
-  boot_uefi_usb
-  boot_secure_usb
-  boot_unattended
-  boot_bad_setting
-  boot_full_stick
-  boot_write_protected
-  boot_trace_device
-  boot_p3_cd
-  boot_p3_ide
-  boot_small_cd
-  boot_sata
-  boot_net_64
-  boot_net_p3
-  boot_two_disks
+  if wanted a || wanted b || wanted c || wanted d || wanted e; then
+    build_programs
+    make_probe_archive
+    boot_probes
+    extract_results
+  else
+    mkdir -p "$run"
+  fi
+  wanted f && boot_bios_cd
+  wanted g && boot_bios_usb
+  wanted h && boot_uefi_usb
+  wanted i && boot_secure_usb
+  wanted j && boot_unattended
+  wanted k && boot_bad_setting
+  wanted l && boot_full_stick
+  wanted m && boot_write_protected
+  wanted n && boot_trace_device
+  wanted q && boot_p3_cd
+  wanted r && boot_p3_ide
+  wanted s && boot_small_cd
+  wanted t && boot_sata
+  # boot_net_64 makes the TFTP server's folder, which boot_net_p3 uses too.
+  if wanted v && ! wanted u; then make_tftp; fi
+  wanted u && boot_net_64
+  wanted v && boot_net_p3
+  wanted w && boot_two_disks
+  wanted z && boot_uefi_memory
   say "checks"
   run_checks
   report
