@@ -6,21 +6,24 @@
 #       any memory on the copy measured, see below);
 #   64-any: a 64-bit processor from a CD on BIOS whatever the kernel, the image as shipped
 #       (below 128 MiB its GRUB starts the 32-bit kernel there);
-#   uefi: a pc PC on UEFI (-bios OVMF_CODE.fd) from a USB stick;
-#   uefi-q35: a q35 PC on UEFI (OVMF_CODE_4M.fd in flash) from a USB stick;
-#   uefi-sb: that q35 PC with Secure Boot on (Microsoft's keys enrolled), from the stick:
-#       there the signed GRUB loads the kernel in another way (linuxefi).
+#   uefi: a pc PC on UEFI (-bios OVMF_CODE.fd) from a USB stick, given the 64-bit kernel;
+#   uefi-q35: the same on a q35 PC (OVMF_CODE_4M.fd in flash);
+#   uefi-32: the pc PC on UEFI from the stick, given the 32-bit kernel;
+#   uefi-any: the pc PC on UEFI from the stick whatever the kernel, the image as shipped;
+#   uefi-sb: the q35 PC with Secure Boot on (Microsoft's keys enrolled), from the stick:
+#       the 64-bit kernel, which the signed GRUB loads in another way there (linuxefi).
 # Below a path's least memory the shipped image loads nothing and says so in one line;
-# every path but 64-any is measured on a copy of the image built with no such limit
-# (TXB_MEM64_MIB=0 TXB_MEM32_MIB=0 TXB_MEMEFI_MIB=0 TXB_MEMSB_MIB=0), so that GRUB tries
-# its kernel with any memory. The figures found are the ones image/build.sh's defaults
-# and docs/bench-image.md give.
+# the paths but 64-any and uefi-any are measured on copies of the image built without
+# such limits, whose GRUB tries its kernel with any memory: one that tries the 64-bit
+# kernel first (TXB_MEM64_MIB=0 TXB_MEMEFI_MIB=0, the least memories 0), one that never
+# does (TXB_MEM64_MIB and TXB_MEMEFI_MIB 100000). The figures found are the ones
+# image/build.sh's defaults and docs/bench-image.md give.
 # For each path a bisection in steps of STEP MiB (default 2) between 16 and 512 MiB; a
 # boot "fits" when the console's result line shows on the serial port within the time
 # limit with the path's kernel. JOBS paths run side by side (default 2).
 #
 #   bash bench/image_memory.sh [--image FILE] [--step MIB] [--jobs N]
-#                              [--path 32|64|64-any|uefi|uefi-q35|uefi-sb]...
+#                              [--path 32|64|64-any|uefi|uefi-q35|uefi-32|uefi-any|uefi-sb]...
 #
 # Needs qemu-system-x86, ovmf and an image built by image/build.sh (by default the newest
 # in build/image); the copy is built from the same tree.
@@ -33,7 +36,7 @@ step=2
 jobs=2
 paths=()
 limit=240  # seconds for one boot
-all_paths="32|64|64-any|uefi|uefi-q35|uefi-sb"
+all_paths="32|64|64-any|uefi|uefi-q35|uefi-32|uefi-any|uefi-sb"
 usage="usage: bash bench/image_memory.sh [--image FILE] [--step MIB] [--jobs N] [--path $all_paths]..."
 
 while [ $# -gt 0 ]; do
@@ -47,7 +50,7 @@ while [ $# -gt 0 ]; do
     *) echo "$usage" >&2; exit 64 ;;
   esac
 done
-[ "${#paths[@]}" -gt 0 ] || paths=(32 64 64-any uefi uefi-q35 uefi-sb)
+[ "${#paths[@]}" -gt 0 ] || paths=(32 64 64-any uefi uefi-q35 uefi-32 uefi-any uefi-sb)
 command -v qemu-system-x86_64 >/dev/null || { echo "SKIP: no qemu-system-x86_64"; exit 0; }
 [ -n "$image" ] || image=$(ls "$root"/build/image/txbtest-*.iso 2>/dev/null | sort -V | tail -n 1)
 [ -f "$image" ] || { echo "no image: build one with image/build.sh" >&2; exit 1; }
@@ -60,9 +63,13 @@ boot() {
   local medium fw=()
   medium=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img")
   case $path in
+    uefi-32) img=$out/any32.iso ;;
+    64-any | uefi-any) img=$image ;;
+  esac
+  case $path in
     32) qemu=(qemu-system-i386 -cpu pentium3) ;;
-    64-any) img=$image medium=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img") ;;
-    uefi | uefi-q35 | uefi-sb)
+    64-any) medium=(-drive "if=ide,index=2,media=cdrom,readonly=on,format=raw,file=$img") ;;
+    uefi*)
       # A stick of its own for each boot: the test writes its report there.
       cp "$img" "$out/$path.stick"
       medium=(-drive "if=none,id=stick,format=raw,file=$out/$path.stick" -device qemu-xhci,id=xhci
@@ -70,7 +77,7 @@ boot() {
       ;;
   esac
   case $path in
-    uefi) fw=(-bios /usr/share/OVMF/OVMF_CODE.fd) ;;
+    uefi | uefi-32 | uefi-any) fw=(-bios /usr/share/OVMF/OVMF_CODE.fd) ;;
     uefi-q35)
       cp /usr/share/OVMF/OVMF_VARS_4M.fd "$out/$path.vars"
       fw=(-machine q35 -drive "if=pflash,format=raw,unit=0,file=/usr/share/OVMF/OVMF_CODE_4M.fd,readonly=on"
@@ -100,7 +107,9 @@ boot() {
   wait "$pid" 2>/dev/null || true
   [ "$ok" -eq 0 ] || return 1
   case $path in
-    64) grep -qa "Starting the 64-bit kernel." "$log" && ! grep -qa "starting the 32-bit kernel" "$log" ;;
+    64 | uefi | uefi-q35)
+      grep -qa "Starting the 64-bit kernel." "$log" && ! grep -qa "starting the 32-bit kernel" "$log" ;;
+    uefi-32) grep -qa "starting the 32-bit kernel" "$log" ;;
     *) return 0 ;;
   esac
 }
@@ -123,12 +132,16 @@ least() {
   echo "$path: least memory $hi MiB (boots tried:$tried; at $lo MiB: ${why:-no result line})"
 }
 
-if printf '%s\n' "${paths[@]}" | grep -qvx 64-any; then
-  echo "== building the copy that tries its kernel with any memory ($out/any.iso)"
-  TXB_MEM64_MIB=0 TXB_MEM32_MIB=0 TXB_MEMEFI_MIB=0 TXB_MEMSB_MIB=0 \
-    bash "$root/image/build.sh" --output "$out/any.iso" >"$out/any.log" 2>&1 ||
-    { cat "$out/any.log"; exit 1; }
-fi
+# copy NAME 64-BIT-FROM: a copy of the image without least memories, which tries the
+# 64-bit kernel from that many MiB; its build's log in NAME.log.
+copy() {
+  echo "== building the copy $out/$1.iso (the 64-bit kernel from $2 MiB, no least memory)"
+  TXB_MEM64_MIB=$2 TXB_MEMEFI_MIB=$2 TXB_MEM32_MIB=0 TXB_MEMEFI32_MIB=0 TXB_MEMSB_MIB=0 \
+    bash "$root/image/build.sh" --output "$out/$1.iso" >"$out/$1.log" 2>&1 ||
+    { cat "$out/$1.log"; exit 1; }
+}
+if printf '%s\n' "${paths[@]}" | grep -qvxE '64-any|uefi-any|uefi-32'; then copy any 0; fi
+if printf '%s\n' "${paths[@]}" | grep -qx uefi-32; then copy any32 100000; fi
 echo "== image: $(basename "$image"); least memory to the result line, $jobs paths at a time"
 running=0
 for p in "${paths[@]}"; do

@@ -67,12 +67,14 @@ results_mib=16
 # under QEMU) with room for what a real PC's firmware and on-board graphics keep.
 # TXB_MEM64_MIB replaces it (0: always try, as that bench does).
 mem64_mib=${TXB_MEM64_MIB:-128}
-# The least memory of each path, as bench/image_memory.sh measured it under QEMU: with less
-# (as SMBIOS tells it) GRUB loads nothing and says in one line what the PC has and what
-# the test needs. The 32-bit kernel on BIOS; the 64-bit kernel on UEFI, and on UEFI with
-# Secure Boot (where the signed GRUB loads the kernel in another way). TXB_MEM32_MIB,
-# TXB_MEMEFI_MIB and TXB_MEMSB_MIB replace them (0: always try, as that bench does).
+# The least memory of each path, as bench/image_memory.sh measured it under QEMU. The 32-bit
+# kernel on BIOS and on UEFI, and the 64-bit kernel under Secure Boot (the one kernel
+# there): with less (as SMBIOS tells it) GRUB loads nothing and says in one line what the
+# PC has and what the test needs. The 64-bit kernel on UEFI: GRUB tries it from there,
+# the 32-bit kernel below. TXB_MEM32_MIB, TXB_MEMEFI32_MIB, TXB_MEMEFI_MIB and
+# TXB_MEMSB_MIB replace them (0: always try, as that bench does).
 mem32_mib=${TXB_MEM32_MIB:-46}
+memefi32_mib=${TXB_MEMEFI32_MIB:-128}
 memefi_mib=${TXB_MEMEFI_MIB:-280}
 memsb_mib=${TXB_MEMSB_MIB:-296}
 modules=(
@@ -441,7 +443,7 @@ mib_tree() {
 # function txb_mib, which needs to tell the MiB only below the highest least memory.
 grub_menu() {
   local top=$mem32_mib m
-  for m in "$memefi_mib" "$memsb_mib"; do [ "$m" -le "$top" ] || top=$m; done
+  for m in "$memefi32_mib" "$memsb_mib"; do [ "$m" -le "$top" ] || top=$m; done
   {
     echo "function txb_mib {"
     mib_tree 0 "$top" "  "
@@ -451,6 +453,7 @@ grub_menu() {
   sed -e "s/@VERSION@/$version/g" \
     -e "s/@MEM64MIB@/$mem64_mib/g; s/@MEM64KIB@/$(kib "$mem64_mib")/g" \
     -e "s/@MEM32MIB@/$mem32_mib/g; s/@MEM32KIB@/$(kib "$mem32_mib")/g" \
+    -e "s/@MEMEFI32MIB@/$memefi32_mib/g; s/@MEMEFI32KIB@/$(kib "$memefi32_mib")/g" \
     -e "s/@MEMEFIMIB@/$memefi_mib/g; s/@MEMEFIKIB@/$(kib "$memefi_mib")/g" \
     -e "s/@MEMSBMIB@/$memsb_mib/g; s/@MEMSBKIB@/$(kib "$memsb_mib")/g" \
     -e "/^@MIB_FUNCTION@\$/{r $work/txb_mib.cfg" -e "d}" \
@@ -485,6 +488,8 @@ make_image() {
     echo
     echo "Kernels: /boot/vmlinuz $kernel_version (64-bit), /boot/vmlinuz-686 $kernel32_version (32-bit)"
     echo "Their modules here: $(cut -d ' ' -f 1 "$work/kernel/modules" | sort | tr '\n' ' ')"
+    echo "Least memory (with less GRUB says so and starts nothing): BIOS $mem32_mib MiB, UEFI $memefi32_mib MiB, UEFI with Secure Boot $memsb_mib MiB."
+    echo "The 64-bit kernel from $mem64_mib MiB on BIOS and from $memefi_mib MiB on UEFI; the 32-bit kernel below."
     echo "Network boot: /boot/pxelinux.cfg for PXELINUX, see docs/bench-image.md."
   } >"$t/MANIFEST.TXT"
 

@@ -66,8 +66,9 @@
 #   w) two IDE disks written from the image in one PC: the result, no report on either
 #      disk, and the screen's word that two media made from the same image are in it.
 # A UEFI PC's memory (the least memory GRUB's menu names for UEFI, taken from the image):
-#   z) a pc PC on UEFI (OVMF) from the USB stick with exactly that memory: the banner, the
-#      missing card and the result line; and one with 256 MiB (less): GRUB's countdown,
+#   z) a pc PC on UEFI (OVMF) from the USB stick with exactly that memory: the 32-bit
+#      kernel (GRUB's word, long mode not active), the banner, the missing card and the
+#      result line; and one with 16 MiB less: GRUB's countdown,
 #      then one line with the PC's memory and the test's, on the serial port and through
 #      the firmware's console (the screen, which OVMF copies to the serial port), no
 #      kernel loaded and no error; ESC from the serial line brings the menu back with its
@@ -1167,29 +1168,28 @@ run_checks() {
 
 # ---- z) a UEFI PC's memory -----------------------------------------------------------
 
-uefi_short_mib=256  # less than the UEFI path's least memory: the memory the fault was seen with
 countdown="The highlighted entry will be executed automatically"
 
-# The least memory the image's GRUB gives for UEFI (without Secure Boot), in MiB: the
-# first "set txb_need=" of its menu.
+# The least memory the image gives for UEFI (without Secure Boot), in MiB, as its
+# MANIFEST.TXT says it ("Least memory ...: BIOS 46 MiB, UEFI 128 MiB, ...").
 uefi_floor_of_image() {
-  xorriso -osirrox on -indev "$image" -extract /boot/grub/grub.cfg "$run/uefi-grub.cfg" \
-    >"$run/uefi-grub.log" 2>&1 || { cat "$run/uefi-grub.log"; return 1; }
-  chmod u+w "$run/uefi-grub.cfg"
-  sed -n 's/^ *set txb_need=\([0-9][0-9]*\)$/\1/p' "$run/uefi-grub.cfg" | head -n 1
+  xorriso -osirrox on -indev "$image" -extract /MANIFEST.TXT "$run/manifest.txt" \
+    >"$run/manifest.log" 2>&1 || { cat "$run/manifest.log"; return 1; }
+  chmod u+w "$run/manifest.txt"
+  sed -n 's/^Least memory .*, UEFI \([0-9][0-9]*\) MiB, .*/\1/p' "$run/manifest.txt"
 }
 
 # z) The stick on UEFI at that memory (to the result, then P from the serial line), and
-# with 256 MiB: the line, ESC from the serial line, the menu's countdown and the line again.
+# with 16 MiB less: the line, ESC from the serial line, the menu's countdown and the line
+# again.
 boot_uefi_memory() {
   uefi_floor=$(uefi_floor_of_image) || setup_failed "cannot read the menu of $image"
-  [ -n "$uefi_floor" ] || setup_failed "no \"set txb_need=\" in the menu of $image"
+  [ -n "$uefi_floor" ] || setup_failed "no least memory for UEFI in the MANIFEST.TXT of $image"
+  uefi_short_mib=$((uefi_floor - 16))
   say "z) booting the image from a USB stick on UEFI with ${uefi_floor} MiB, its least memory (limit ${boot_limit} s)"
   cp "$image" "$run/stick-uefi-floor.img"
   pc_memory=$uefi_floor start_pc uefi-floor uefi usb "$run/stick-uefi-floor.img"
-  wait_for "$banner" && banner_at[uefi-floor]=$(pc_seconds)
-  wait_for "$menu_line" && serial_key p
-  stop_pc
+  run_to_menu
   say "z) booting the image from a USB stick on UEFI with ${uefi_short_mib} MiB (limit ${boot_limit} s)"
   cp "$image" "$run/stick-uefi-short.img"
   pc_memory=$uefi_short_mib start_pc uefi-short uefi usb "$run/stick-uefi-short.img"
@@ -1211,7 +1211,7 @@ uefi_short_line() {
   echo "Too little memory: this PC has ${uefi_short_mib} MiB, and the test needs ${uefi_floor} MiB on UEFI."
 }
 
-# The 256 MiB boot: GRUB counted down, then said the line (from its serial terminal and
+# The boot with too little memory: GRUB counted down, then said the line (from its serial terminal and
 # through the firmware's console: twice before ESC), loaded nothing and printed no error;
 # after ESC the countdown ran again and the line came back; no kernel started.
 uefi_short_shown() {
@@ -1240,10 +1240,11 @@ PY
 }
 
 run_uefi_memory_checks() {
-  check "z) UEFI, ${uefi_floor:-?} MiB (the least memory the menu gives): banner, card missing, result line" \
-    console_has uefi-floor "$banner" "$missing_card" "$result_line"
+  check "z) UEFI, ${uefi_floor:-?} MiB (the image's least memory for UEFI): the 32-bit kernel, banner, card missing, result line" \
+    console_has uefi-floor "$grub_small" "$banner" "$missing_card" "$result_line"
+  check "z) UEFI, ${uefi_floor:-?} MiB: long mode not active (the 32-bit kernel runs)" long_mode uefi-floor no
   check "z) UEFI, ${uefi_floor:-?} MiB: P from the serial line powered off" powered_off uefi-floor
-  check "z) UEFI, ${uefi_short_mib} MiB: the countdown, then the one line with both memories, no load, no error; ESC: the countdown and the line again" \
+  check "z) UEFI, ${uefi_short_mib:-?} MiB: the countdown, then the one line with both memories, no load, no error; ESC: the countdown and the line again" \
     uefi_short_shown
 }
 
