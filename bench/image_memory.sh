@@ -98,7 +98,7 @@ boot() {
   # is too little memory, GRUB or the kernel's EFI stub failing, the firmware's shell.
   while kill -0 "$pid" 2>/dev/null; do
     if grep -qa "Result: " "$log" 2>/dev/null; then ok=0; break; fi
-    grep -qaE "Kernel panic|you need to load the kernel first|Press any key|Too little memory|Aborted\.|EFI stub: ERROR|Shell> " \
+    grep -qaE "Kernel panic|you need to load the kernel first|Press any key|Too little memory: |Aborted\.|EFI stub: ERROR|Shell> " \
       "$log" 2>/dev/null && break
     sleep 1
   done

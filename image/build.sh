@@ -42,7 +42,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --output) output=$2; shift 2 ;;
     --floor) floor=1; shift ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "image/build.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -62,8 +62,8 @@ die() {
 # keyboards, FAT, and EFI variables (to tell Secure Boot). Each kernel's disk
 # controller drivers are added to these: see disk_modules.
 results_mib=16
-# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC (with less it starts
-# the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, about 100 MiB
+# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC on BIOS (with less it
+# starts the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, 96 MiB
 # under QEMU) with room for what a real PC's firmware and on-board graphics keep.
 # TXB_MEM64_MIB replaces it (0: always try, as that bench does).
 mem64_mib=${TXB_MEM64_MIB:-128}
@@ -73,10 +73,10 @@ mem64_mib=${TXB_MEM64_MIB:-128}
 # PC has and what the test needs. The 64-bit kernel on UEFI: GRUB tries it from there,
 # the 32-bit kernel below. TXB_MEM32_MIB, TXB_MEMEFI32_MIB, TXB_MEMEFI_MIB and
 # TXB_MEMSB_MIB replace them (0: always try, as that bench does).
-mem32_mib=${TXB_MEM32_MIB:-46}
-memefi32_mib=${TXB_MEMEFI32_MIB:-128}
+mem32_mib=${TXB_MEM32_MIB:-42}
+memefi32_mib=${TXB_MEMEFI32_MIB:-126}
 memefi_mib=${TXB_MEMEFI_MIB:-280}
-memsb_mib=${TXB_MEMSB_MIB:-296}
+memsb_mib=${TXB_MEMSB_MIB:-292}
 modules=(
   xhci-pci ehci-pci ohci-pci uhci-hcd
   usb-storage uas sd_mod
@@ -211,7 +211,8 @@ fetch_payload() {
   for p in "${payload_i386[@]}"; do fetch "$p" i386; debs[$p]=$fetched; done
 }
 
-# The disk controller drivers of a kernel package, printed one a line: every ATA driver
+# disk_modules DIR LIST: the disk controller drivers of a kernel package unpacked in DIR
+# (LIST: its files, one a line), printed one a line: every ATA driver
 # for a PCI controller (ata_piix, ahci, the pata_* and sata_* drivers of older
 # chipsets). /init loads only those the PC's own controllers ask for. Left out:
 # pata_acpi, which would take any IDE controller before its own driver, and the drivers
