@@ -307,17 +307,25 @@ unpack_kernel() {
       place "$d"
       all+=" ${closure[$d]} $d"
     done
-    closure[$m]=$(printf '%s\n' $all | awk 'NF && !seen[$0]++' | tr '\n' ' ')
+    # Each name once, in order, without a process per module.
+    local -A seen=()
+    local c=""
+    for d in $all; do
+      [ -n "${seen[$d]:-}" ] || { seen[$d]=1; c+="$d "; }
+    done
+    closure[$m]=$c
     order+=("$m")
   }
   for m in "${wanted_modules[@]}"; do place "${m//-/_}"; done
   : >"$k/modules"
   : >"$k/modules.dep"
+  local reversed
   for m in "${order[@]}"; do
     echo "$m ${path[$m]}" >>"$k/modules"
     # The closure is in loading order; modules.dep lists it the other way round.
-    echo "$m.ko:$(printf ' %s.ko' $(printf '%s\n' ${closure[$m]} | tac))" |
-      sed 's/: \.ko$/:/' >>"$k/modules.dep"
+    reversed=""
+    for d in ${closure[$m]}; do reversed=" $d.ko$reversed"; done
+    echo "$m.ko:$reversed" >>"$k/modules.dep"
   done
   note "${#order[@]} modules in loading order, modules.dep and modules.alias written"
 }
