@@ -14,6 +14,10 @@
 #   - static 32-bit builds of txbtest and of the image's console program, txbconsole,
 #     which both kernels run.
 # No root, no loop device, no download but those packages. See docs/bench-image.md.
+# Each step prints a line when it starts and, for the long ones, as it goes (each package
+# fetched, each round of modules unpacked, the programs' build steps by tenths, each
+# archive compressed), with the seconds since the build began: plain lines, no
+# overwriting, so that a CI log reads as the terminal does.
 #
 #   bash image/build.sh [--output FILE] [--floor]
 #
@@ -38,12 +42,15 @@ while [ $# -gt 0 ]; do
   case $1 in
     --output) output=$2; shift 2 ;;
     --floor) floor=1; shift ;;
-    -h | --help) sed -n '2,27p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,/^set -euo/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "image/build.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
 
-say() { echo "== $*"; }
+# say TEXT: a step of the build, with the seconds since it began.
+say() { printf '== [%4d s] %s\n' "$SECONDS" "$*"; }
+# note TEXT: how far along a step is.
+note() { printf '   [%4d s] %s\n' "$SECONDS" "$*"; }
 die() {
   echo "image/build.sh: $*" >&2
   exit 1
@@ -55,11 +62,21 @@ die() {
 # keyboards, FAT, and EFI variables (to tell Secure Boot). Each kernel's disk
 # controller drivers are added to these: see disk_modules.
 results_mib=16
-# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC (with less it starts
-# the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, about 100 MiB
+# The memory from which GRUB tries the 64-bit kernel on a 64-bit PC on BIOS (with less it
+# starts the 32-bit one): the 64-bit path's least memory (bench/image_memory.sh, 96 MiB
 # under QEMU) with room for what a real PC's firmware and on-board graphics keep.
 # TXB_MEM64_MIB replaces it (0: always try, as that bench does).
 mem64_mib=${TXB_MEM64_MIB:-128}
+# The least memory of each path, as bench/image_memory.sh measured it under QEMU. The 32-bit
+# kernel on BIOS and on UEFI, and the 64-bit kernel under Secure Boot (the one kernel
+# there): with less (as SMBIOS tells it) GRUB loads nothing and says in one line what the
+# PC has and what the test needs. The 64-bit kernel on UEFI: GRUB tries it from there,
+# the 32-bit kernel below. TXB_MEM32_MIB, TXB_MEMEFI32_MIB, TXB_MEMEFI_MIB and
+# TXB_MEMSB_MIB replace them (0: always try, as that bench does).
+mem32_mib=${TXB_MEM32_MIB:-42}
+memefi32_mib=${TXB_MEMEFI32_MIB:-126}
+memefi_mib=${TXB_MEMEFI_MIB:-280}
+memsb_mib=${TXB_MEMSB_MIB:-292}
 modules=(
   xhci-pci ehci-pci ohci-pci uhci-hcd
   usb-storage uas sd_mod
@@ -131,20 +148,28 @@ cached() {
     sort -V | tail -n 1 || true
 }
 
-# fetch PACKAGE [i386]: the path of its .deb in the cache, downloading it when absent.
+# fetch PACKAGE [i386]: sets `fetched` to the path of its .deb in the cache, downloading
+# it when absent; says which, with its size and, downloaded, the time it took.
+fetch_count=0
+fetch_total=0
 fetch() {
   local package=$1 arch=${2:-} deb
+  fetch_count=$((fetch_count + 1))
+  local what="$fetch_count/$fetch_total $package${arch:+ ($arch)}"
   deb=$(cached "$package" "$arch")
-  if [ -z "$deb" ]; then
-    local tmp
+  if [ -n "$deb" ]; then
+    note "$what: in the cache ($(kib_of "$deb") KiB)"
+  else
+    local tmp started=$SECONDS
+    note "$what: downloading"
     tmp=$(mktemp -d "$cache/download.XXXXXX")
     # apt fetches as its own user where it may write the folder.
     chown _apt "$tmp" 2>/dev/null || true
     if [ "$arch" = i386 ]; then
       # Lists from an earlier build may name a version the archive no longer has.
-      [ -n "$(ls "$i386/lists/"*Packages* 2>/dev/null)" ] || i386_update
+      [ -n "$(ls "$i386/lists/"*Packages* 2>/dev/null)" ] || { note "updating the i386 package lists"; i386_update; }
       if ! (cd "$tmp" && i386_apt apt-get download -qq "$package" >/dev/null 2>"$tmp/err"); then
-        [ "$i386_updated" -eq 1 ] || i386_update
+        [ "$i386_updated" -eq 1 ] || { note "updating the i386 package lists"; i386_update; }
         (cd "$tmp" && i386_apt apt-get download -qq "$package" >/dev/null 2>"$tmp/err") ||
           die "apt-get download $package (i386) failed: $(cat "$tmp/err")"
       fi
@@ -155,9 +180,12 @@ fetch() {
     mv "$tmp"/*.deb "$cache"/
     rm -rf "$tmp"
     deb=$(cached "$package" "$arch")
+    note "$what: downloaded, $(kib_of "$deb") KiB in $((SECONDS - started)) s"
   fi
-  echo "$deb"
+  fetched=$deb
 }
+
+kib_of() { echo $(($(stat -c %s "$1") / 1024)); }
 
 fetch_payload() {
   mkdir -p "$cache"
@@ -172,29 +200,30 @@ fetch_payload() {
   # The i686 kernel of the same version (the same ABI: linux-image-6.1.0-N-686).
   kernel32_package=${kernel_package%-amd64}-686
   say "fetching $kernel_package ${payload[*]} and, for i386, $kernel32_package ${payload_i386[*]} (cached in $cache)"
-  kernel_deb=$(fetch "$kernel_package")
-  kernel32_deb=$(fetch "$kernel32_package" i386)
+  fetch_total=$((2 + ${#payload[@]} + ${#payload_i386[@]}))
+  fetch "$kernel_package"
+  kernel_deb=$fetched
+  fetch "$kernel32_package" i386
+  kernel32_deb=$fetched
   local p
   declare -gA debs=()
-  for p in "${payload[@]}"; do debs[$p]=$(fetch "$p"); done
-  for p in "${payload_i386[@]}"; do debs[$p]=$(fetch "$p" i386); done
+  for p in "${payload[@]}"; do fetch "$p"; debs[$p]=$fetched; done
+  for p in "${payload_i386[@]}"; do fetch "$p" i386; debs[$p]=$fetched; done
 }
 
-# The disk controller drivers of a kernel package, printed one a line: every ATA driver
+# disk_modules DIR LIST: the disk controller drivers of a kernel package unpacked in DIR
+# (LIST: its files, one a line), printed one a line: every ATA driver
 # for a PCI controller (ata_piix, ahci, the pata_* and sata_* drivers of older
 # chipsets). /init loads only those the PC's own controllers ask for. Left out:
 # pata_acpi, which would take any IDE controller before its own driver, and the drivers
 # of IDE on the ISA bus, PCMCIA and other buses, which no PCI device asks for.
 disk_modules() {
-  local deb=$1 list=$2 tmp f info
-  tmp=$(mktemp -d "$work/ata.XXXXXX")
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$tmp" --wildcards './lib/modules/*/kernel/drivers/ata/*.ko'
+  local all=$1 list=$2 f info
   while read -r f; do
     case ${f##*/} in pata_acpi.ko) continue ;; esac
-    info=$(objcopy -O binary --only-section=.modinfo "$tmp/$f" /dev/stdout | tr '\0' '\n')
+    info=$(objcopy -O binary --only-section=.modinfo "$all/$f" /dev/stdout | tr '\0' '\n')
     if grep -q '^alias=pci:' <<<"$info"; then basename "$f" .ko; fi
   done < <(grep '/kernel/drivers/ata/.*\.ko$' "$list")
-  rm -rf "$tmp"
 }
 
 # unpack_kernel DEB DIR: unpacks the kernel and the modules the image holds for it,
@@ -203,17 +232,22 @@ disk_modules() {
 # (name and path, each after what it depends on), and modules.dep and modules.alias
 # for busybox's modprobe.
 unpack_kernel() {
-  local deb=$1 k=$2
-  rm -rf "$k"
-  mkdir -p "$k"
-  dpkg-deb --fsys-tarfile "$deb" | tar -t >"$k.list"
+  local deb=$1 k=$2 all=$2.all
+  rm -rf "$k" "$all"
+  mkdir -p "$k" "$all"
+  # The kernel and all its modules, unpacked once (the package is read whole each time
+  # tar goes through it); the modules the image holds are taken from there.
+  say "unpacking $(basename "$deb") ($(kib_of "$deb") KiB)"
+  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$all" --wildcards './boot/vmlinuz-*' './lib/modules/*.ko'
+  (cd "$all" && find . -type f | LC_ALL=C sort) >"$k.list"
   local version
   version=$(sed -n 's|^\./boot/vmlinuz-||p' "$k.list" | head -n 1)
   [ -n "$version" ] || die "no boot/vmlinuz-* in $deb"
   echo "$version" >"$k/version"
+  note "$(grep -c '\.ko$' "$k.list") modules unpacked"
   local wanted_modules=("${modules[@]}")
-  mapfile -t -O "${#wanted_modules[@]}" wanted_modules < <(disk_modules "$deb" "$k.list")
-  say "unpacking the kernel $version and ${#wanted_modules[@]} modules with their dependencies"
+  mapfile -t -O "${#wanted_modules[@]}" wanted_modules < <(disk_modules "$all" "$k.list")
+  note "taking the kernel $version and ${#wanted_modules[@]} modules (${#modules[@]} named, the rest disk drivers) with their dependencies"
   declare -A path=()
   local f name
   while read -r f; do
@@ -226,8 +260,9 @@ unpack_kernel() {
   # module that asks to come after another (softdep pre:, as OHCI and UHCI ask for
   # EHCI) depends on it here.
   declare -A have=() deps=()
-  local round=("${wanted_modules[@]}") next wanted m d info
-  dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$k" "./boot/vmlinuz-$version"
+  local round=("${wanted_modules[@]}") next wanted m d info rounds=0
+  mkdir -p "$k/boot"
+  cp "$all/boot/vmlinuz-$version" "$k/boot/"
   : >"$k/modules.alias"
   while [ "${#round[@]}" -gt 0 ]; do
     wanted=()
@@ -235,7 +270,8 @@ unpack_kernel() {
       [ -n "${path[${m//-/_}]:-}" ] || die "module $m is not in $(basename "$deb")"
       wanted+=("${path[${m//-/_}]}")
     done
-    dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$k" "${wanted[@]}"
+    (cd "$all" && cp --parents "${wanted[@]}" "$k/")
+    rounds=$((rounds + 1))
     next=()
     for m in "${round[@]}"; do
       m=${m//-/_}
@@ -254,7 +290,9 @@ unpack_kernel() {
       done
     done
     mapfile -t round < <(printf '%s\n' "${next[@]}" | awk 'NF && !seen[$0]++')
+    note "dependencies, round $rounds: ${#have[@]} modules so far, ${#round[@]} more to take"
   done
+  rm -rf "$all"
 
   # Each module after what it depends on, otherwise as listed; modules.dep names every
   # module a module needs, the last to load first, as depmod writes it.
@@ -269,18 +307,27 @@ unpack_kernel() {
       place "$d"
       all+=" ${closure[$d]} $d"
     done
-    closure[$m]=$(printf '%s\n' $all | awk 'NF && !seen[$0]++' | tr '\n' ' ')
+    # Each name once, in order, without a process per module.
+    local -A seen=()
+    local c=""
+    for d in $all; do
+      [ -n "${seen[$d]:-}" ] || { seen[$d]=1; c+="$d "; }
+    done
+    closure[$m]=$c
     order+=("$m")
   }
   for m in "${wanted_modules[@]}"; do place "${m//-/_}"; done
   : >"$k/modules"
   : >"$k/modules.dep"
+  local reversed
   for m in "${order[@]}"; do
     echo "$m ${path[$m]}" >>"$k/modules"
     # The closure is in loading order; modules.dep lists it the other way round.
-    echo "$m.ko:$(printf ' %s.ko' $(printf '%s\n' ${closure[$m]} | tac))" |
-      sed 's/: \.ko$/:/' >>"$k/modules.dep"
+    reversed=""
+    for d in ${closure[$m]}; do reversed=" $d.ko$reversed"; done
+    echo "$m.ko:$reversed" >>"$k/modules.dep"
   done
+  note "${#order[@]} modules in loading order, modules.dep and modules.alias written"
 }
 
 unpack_kernels() {
@@ -290,16 +337,37 @@ unpack_kernels() {
   kernel32_version=$(cat "$work/kernel32/version")
 }
 
+# steps_by_tenths START: reads Ninja's output and prints a line each time its steps pass
+# another tenth of the whole (and at the last step), with the seconds since the build
+# began (START is that at this step's start; the pipe runs in a subshell).
+steps_by_tenths() {
+  awk -v t0="$1" -v s0="$(date +%s)" '
+    match($0, /^\[[0-9]+\/[0-9]+\]/) {
+      split(substr($0, 2, RLENGTH - 2), f, "/")
+      tenth = int(f[1] * 10 / f[2])
+      if (tenth > shown || f[1] == f[2]) {
+        shown = tenth
+        printf "   [%4d s] programs: step %d of %d (%d%%)\n", t0 + systime() - s0, f[1], f[2], f[1] * 100 / f[2]
+        fflush()
+      }
+    }
+    /^ninja: no work to do/ { printf "   [%4d s] programs: up to date\n", t0 + systime() - s0 }'
+}
+
 # The programs are 32-bit (-m32) and static: both kernels run them (the amd64 kernel
 # runs 32-bit programs), so the one initramfs serves both.
 build_programs() {
   say "building static 32-bit txbtest and txbconsole"
   local b=$out/programs-i386
   mkdir -p "$b"
+  # Ninja's progress ([step/steps] on each line it prints) shown by tenths; all of its
+  # output is in cmake.log.
   if ! cmake -S "$root" -B "$b" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTXB_BUILD_TESTS=OFF \
     -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=ON \
     -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 >"$b/cmake.log" 2>&1 ||
-    ! cmake --build "$b" -j 2 --target txbtest txbconsole >>"$b/cmake.log" 2>&1; then
+    ! { cmake --build "$b" -j 2 --target txbtest txbconsole 2>&1; echo "build status $?"; } |
+    tee -a "$b/cmake.log" | steps_by_tenths "$SECONDS" ||
+    ! grep -q '^build status 0$' "$b/cmake.log"; then
     cat "$b/cmake.log" >&2
     die "the build of the programs failed"
   fi
@@ -313,7 +381,7 @@ build_programs() {
 # lib/modules/VERSION, where modprobe looks for them), so that a kernel unpacks only
 # its own into the PC's memory.
 make_initramfs() {
-  say "building the initramfs"
+  say "building the initramfs and the two modules archives (zstd -19)"
   local r=$work/initramfs m p
   rm -rf "$r"
   mkdir -p "$r/bin" "$r/dev" "$r/proc" "$r/sys" "$r/tmp" "$r/results" "$r/lib/modules"
@@ -351,10 +419,55 @@ make_initramfs() {
   archive "$r" "$work/initrd.img"
 }
 
-# archive DIR FILE: DIR's content as a compressed initramfs archive.
+# archive DIR FILE: DIR's content as a compressed initramfs archive, said with its sizes
+# and the seconds it took. zstd's window is 4 MiB (-19 alone takes 8 MiB): the kernel
+# allocates a window's worth to unpack each archive, in the PC's scarce memory at boot,
+# and these archives compress no better with more.
 archive() {
-  (cd "$1" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) |
-    zstd -q -19 -T2 >"$2"
+  local started=$SECONDS
+  (cd "$1" && find . -print0 | LC_ALL=C sort -z | cpio --null -o -H newc -R 0:0 --quiet) >"$2.cpio"
+  zstd -q -19 --zstd=wlog=22 -T2 -c "$2.cpio" >"$2"
+  note "$(basename "$2"): $(kib_of "$2") KiB from $(kib_of "$2.cpio") KiB in $((SECONDS - started)) s"
+  rm -f "$2.cpio"
+}
+
+# mib_tree LOW HIGH INDENT: GRUB script that sets txb_mib to the whole MiB of txb_mem
+# (the end of the memory in KiB, as SMBIOS gives it: 262143 for 256 MiB) between LOW and
+# HIGH MiB, by halving the range at each comparison (GRUB's script cannot divide).
+mib_tree() {
+  local low=$1 high=$2 indent=$3
+  if [ "$low" -eq "$high" ]; then
+    echo "${indent}set txb_mib=$low"
+    return
+  fi
+  local mid=$(((low + high + 1) / 2))
+  echo "${indent}if [ \"\$txb_mem\" -lt $((mid * 1024 - 1)) ]; then"
+  mib_tree "$low" $((mid - 1)) "$indent "
+  echo "${indent}else"
+  mib_tree "$mid" "$high" "$indent "
+  echo "${indent}fi"
+}
+
+# grub_menu FILE: image/grub.cfg with this build's version and memory figures, and the
+# function txb_mib, which needs to tell the MiB only below the highest least memory.
+grub_menu() {
+  local top=$mem32_mib m
+  for m in "$memefi32_mib" "$memsb_mib"; do [ "$m" -le "$top" ] || top=$m; done
+  {
+    echo "function txb_mib {"
+    mib_tree 0 "$top" "  "
+    echo "}"
+  } >"$work/txb_mib.cfg"
+  kib() { echo $(($1 * 1024 - 1)); }
+  sed -e "s/@VERSION@/$version/g" \
+    -e "s/@MEM64MIB@/$mem64_mib/g; s/@MEM64KIB@/$(kib "$mem64_mib")/g" \
+    -e "s/@MEM32MIB@/$mem32_mib/g; s/@MEM32KIB@/$(kib "$mem32_mib")/g" \
+    -e "s/@MEMEFI32MIB@/$memefi32_mib/g; s/@MEMEFI32KIB@/$(kib "$memefi32_mib")/g" \
+    -e "s/@MEMEFIMIB@/$memefi_mib/g; s/@MEMEFIKIB@/$(kib "$memefi_mib")/g" \
+    -e "s/@MEMSBMIB@/$memsb_mib/g; s/@MEMSBKIB@/$(kib "$memsb_mib")/g" \
+    -e "/^@MIB_FUNCTION@\$/{r $work/txb_mib.cfg" -e "d}" \
+    "$root/image/grub.cfg" >"$1"
+  ! grep -n '@[A-Z0-9_]*@' "$1" || die "image/grub.cfg: a placeholder left in $1"
 }
 
 # The ISO 9660 file system: the kernel, the initramfs and GRUB's menu, with GRUB for BIOS
@@ -370,8 +483,7 @@ make_image() {
   cp "$work/kernel32/boot/vmlinuz-$kernel32_version" "$t/boot/vmlinuz-686"
   cp "$work/initrd.img" "$work/modules-amd64.img" "$work/modules-686.img" "$t/boot/"
   sed "s/@VERSION@/$version/g" "$root/image/pxelinux.cfg" >"$t/boot/pxelinux.cfg"
-  sed "s/@VERSION@/$version/g; s/@MEM64MIB@/$mem64_mib/g; s/@MEM64KIB@/$((mem64_mib * 1024 - 1))/g" \
-    "$root/image/grub.cfg" >"$t/boot/grub/grub.cfg"
+  grub_menu "$t/boot/grub/grub.cfg"
   echo "TXB card Timer Test $version bench image" >"$t/.disk/info"
   {
     echo "TXB card Timer Test $version bench image"
@@ -385,6 +497,8 @@ make_image() {
     echo
     echo "Kernels: /boot/vmlinuz $kernel_version (64-bit), /boot/vmlinuz-686 $kernel32_version (32-bit)"
     echo "Their modules here: $(cut -d ' ' -f 1 "$work/kernel/modules" | sort | tr '\n' ' ')"
+    echo "Least memory (with less GRUB says so and starts nothing): BIOS $mem32_mib MiB, UEFI $memefi32_mib MiB, UEFI with Secure Boot $memsb_mib MiB."
+    echo "The 64-bit kernel from $mem64_mib MiB on BIOS and from $memefi_mib MiB on UEFI; the 32-bit kernel below."
     echo "Network boot: /boot/pxelinux.cfg for PXELINUX, see docs/bench-image.md."
   } >"$t/MANIFEST.TXT"
 

@@ -69,13 +69,26 @@
 #   x) network boot whose command line names (txbstick=) the serial of the PC's own FAT
 #      partition, not a medium made from the image: nothing written to that disk, and
 #      the screen says why.
+# Memory (the least memories as the image's MANIFEST.TXT gives them):
+#   z) a pc PC on UEFI (OVMF) from the USB stick with exactly that memory: the 32-bit
+#      kernel (GRUB's word, long mode not active), the banner, the missing card and the
+#      result line; and with too little memory (16 MiB less; 256 MiB with Secure Boot;
+#      a Pentium III with 2 MiB less than the BIOS path needs): GRUB's countdown, then
+#      one line with the PC's memory and the test's, on the serial port and, on UEFI,
+#      through the firmware's console (the screen, which OVMF copies to the serial
+#      port), no kernel loaded and no error; ESC from the serial line brings the menu
+#      back with its countdown, after which the line shows again; and the least
+#      memories that docs/bench-image.md and the README give are the image's.
 # Each boot has a time limit. One PASS or FAIL line per check; the status is 1 when any
 # check failed. Where the emulator cannot be installed or started, one line beginning
 # "SKIP:" and status 0; under CI=true a "FAIL: setup:" line and status 1 instead.
 #
-#   bash tests/emulated_pc/run.sh [--image FILE]
+#   bash tests/emulated_pc/run.sh [--image FILE] [--only LETTERS]
 #
 # --image tests an image already built (by image/build.sh) instead of building one.
+# --only (or TXB_CHECKS=LETTERS in the environment) makes only the boots and checks of
+# those letters, e.g. `--only hz`; the checks without a letter go with a), and a) to e)
+# share one boot.
 # It installs what it lacks (as root, from Debian: qemu-system-x86, ovmf and the image's
 # build tools) and image/build.sh fetches the image's Debian packages once, into
 # build/image-cache. The probes are built in build/emulated-pc; each boot's files
@@ -356,11 +369,19 @@ extract_results() {
 # ---- the checks --------------------------------------------------------------------
 
 failures=0
+# The letters of the checks to make (--only, TXB_CHECKS); empty: all of them.
+only=${TXB_CHECKS:-}
+# wanted LETTER: that letter's boots and checks are made.
+wanted() { [ -z "$only" ] || [[ $only == *"$1"* ]]; }
+
 # check DESCRIPTION COMMAND...: PASS when the command succeeds; otherwise FAIL with
-# what the command printed.
+# what the command printed. Left out when the letter the description begins with
+# ("x) ...", a) for those without one) is not wanted.
 check() {
-  local what=$1 why
+  local what=$1 why letter=a
   shift
+  [[ $what =~ ^([a-z])\) ]] && letter=${BASH_REMATCH[1]}
+  wanted "$letter" || return 0
   if why=$("$@" 2>&1); then
     echo "PASS: $what"
   else
@@ -1182,14 +1203,137 @@ run_checks() {
   check "d) timing_demo --bus host: no card found, status 5" timing_demo_no_card
   check "e) a set-user-ID copy run by a user: no capability, the user's ids and limit" setuid_standing
   run_firmware_checks
+  run_uefi_memory_checks
+}
+
+# ---- z) too little memory, and just enough, on UEFI -----------------------------------
+
+countdown="The highlighted entry will be executed automatically"
+
+# least_of_image PATH: the least memory the image gives for PATH (BIOS, UEFI or "UEFI with
+# Secure Boot"), in MiB, as its MANIFEST.TXT says it ("Least memory (...): BIOS 42 MiB,
+# UEFI 126 MiB, UEFI with Secure Boot 292 MiB.").
+least_of_image() {
+  rm -f "$run/manifest.txt"
+  xorriso -osirrox on -indev "$image" -extract /MANIFEST.TXT "$run/manifest.txt" \
+    >"$run/manifest.log" 2>&1 || { cat "$run/manifest.log"; return 1; }
+  chmod u+w "$run/manifest.txt"
+  sed -n 's/^Least memory [^:]*:\(.*\)\.$/\1,/p' "$run/manifest.txt" | tr ',' '\n' |
+    sed -n "s/^ $1 \([0-9][0-9]*\) MiB$/\1/p"
+}
+
+# short_line MIB NEED WHERE: what GRUB says on a PC with MIB MiB where its path needs NEED.
+short_line() { echo "Too little memory: the PC has $1 MiB, the test needs $2 MiB$3."; }
+
+# boot_short NAME MIB LINE SEEN FIRMWARE MEDIUM IMAGE [QEMU ARGUMENTS...]: a PC with too
+# little memory: waits for LINE to show SEEN times (OVMF copies its console, the screen,
+# onto the serial port: twice there; once on BIOS), keeps the screen, types ESC on the
+# serial line, and waits for the menu's countdown and the line once more; then stops it.
+boot_short() {
+  local name=$1 mib=$2 line=$3 seen=$4
+  shift 4
+  pc_memory=$mib start_pc "$name" "$@"
+  if wait_for "$line"; then
+    wait_for_nth "$line" "$seen"
+    screen_shot
+    sleep 2
+    serial_key $'\e'
+    wait_for_nth "$countdown" 2 && wait_for_nth "$line" $((seen + 1))
+    sleep 2
+  fi
+  kill "$pc_pid" 2>/dev/null || true
+  stop_pc
+}
+
+# z) The stick on UEFI with its least memory: to the result, then P from the serial line.
+# With too little: on UEFI (16 MiB less), under Secure Boot with 256 MiB (the memory a
+# UEFI PC was seen to fail with), and on a Pentium III from the CD (2 MiB less than the
+# BIOS path needs).
+boot_uefi_memory() {
+  local p
+  for p in BIOS UEFI "UEFI with Secure Boot"; do
+    least[$p]=$(least_of_image "$p") || setup_failed "cannot read the MANIFEST.TXT of $image"
+    [ -n "${least[$p]}" ] || setup_failed "no least memory for $p in the MANIFEST.TXT of $image"
+  done
+  short_mib=([uefi]=$((least[UEFI] - 16)) [secure]=256 [bios]=$((least[BIOS] - 2)))
+  short_lines=([uefi]="$(short_line "${short_mib[uefi]}" "${least[UEFI]}" " on UEFI")"
+    [secure]="$(short_line 256 "${least[UEFI with Secure Boot]}" " with Secure Boot")"
+    [bios]="$(short_line "${short_mib[bios]}" "${least[BIOS]}" "")")
+  say "z) booting the image from a USB stick on UEFI with ${least[UEFI]} MiB, its least memory (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-uefi-floor.img"
+  pc_memory=${least[UEFI]} start_pc uefi-floor uefi usb "$run/stick-uefi-floor.img"
+  run_to_menu
+  say "z) booting the image from a USB stick on UEFI with ${short_mib[uefi]} MiB (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-uefi-short.img"
+  boot_short uefi-short "${short_mib[uefi]}" "${short_lines[uefi]}" 2 uefi usb "$run/stick-uefi-short.img"
+  say "z) booting the image from a USB stick on UEFI with Secure Boot and 256 MiB (limit ${boot_limit} s)"
+  cp "$image" "$run/stick-secure-short.img"
+  boot_short secure-short 256 "${short_lines[secure]}" 2 secure usb "$run/stick-secure-short.img"
+  say "z) booting the image from a CD on a Pentium III with ${short_mib[bios]} MiB (limit ${boot_limit} s)"
+  pc_qemu=qemu-system-i386 boot_short bios-short "${short_mib[bios]}" "${short_lines[bios]}" 1 \
+    bios cd "$image" -cpu pentium3
+}
+declare -A least=() short_mib=() short_lines=()
+
+# short_shown NAME LINE SEEN: GRUB counted down, then said LINE (SEEN times before ESC),
+# loaded nothing and printed no error; after ESC the countdown ran again and the line came
+# back; no kernel started.
+short_shown() {
+  local log=$run/$1/console.txt
+  [ -s "$log" ] || { echo "nothing on the serial port, see $run/$1"; return 1; }
+  python3 - "$log" "$countdown" "$2" "$3" <<'PY'
+import re, sys
+log = re.sub(r"\033\[[0-9;?]*[@-~]", "", open(sys.argv[1], "rb").read().decode("latin-1"))
+countdown, line, seen = sys.argv[2], sys.argv[3], int(sys.argv[4])
+first = log.find(countdown)
+said = [m.start() for m in re.finditer(re.escape(line), log)]
+if first < 0:
+    sys.exit("no countdown (%r) before the line" % countdown)
+if len(said) < seen or said[0] < first:
+    sys.exit("%r shows %d time(s) after the countdown, expected %d" % (line, len(said), seen))
+again = log.find(countdown, said[seen - 1])
+if again < 0:
+    sys.exit("after ESC no countdown came back")
+if not [p for p in said if p > again]:
+    sys.exit("after the second countdown the line did not show again")
+for bad in ("error:", "you need to load the kernel first", "Press any key", "EFI stub", "Linux version"):
+    if bad in log:
+        sys.exit("%r on the serial port" % bad)
+PY
+}
+
+# The least memories as docs/bench-image.md's table of the PCs it boots and the README
+# give them are the image's.
+least_in_docs() {
+  local docs readme
+  docs=$(tr '\n' ' ' <"$root/docs/bench-image.md")
+  readme=$(tr '\n' ' ' <"$root/README.md")
+  local row="| Memory | BIOS: ${least[BIOS]} MiB; UEFI: ${least[UEFI]} MiB, with Secure Boot ${least[UEFI with Secure Boot]} MiB"
+  [[ $docs == *"$row"* ]] || { echo "docs/bench-image.md has no \"$row\""; return 1; }
+  local words="${least[BIOS]} MiB of memory on BIOS, ${least[UEFI]} MiB on UEFI and ${least[UEFI with Secure Boot]} MiB with Secure Boot"
+  [[ $(tr -s ' ' <<<"$readme") == *"$words"* ]] || { echo "README.md has no \"$words\""; return 1; }
+}
+
+run_uefi_memory_checks() {
+  check "z) docs/bench-image.md and README.md give the image's least memories" least_in_docs
+  check "z) UEFI, ${least[UEFI]:-?} MiB (the image's least memory for UEFI): the 32-bit kernel, banner, card missing, result line" \
+    console_has uefi-floor "$grub_small" "$banner" "$missing_card" "$result_line"
+  check "z) UEFI, ${least[UEFI]:-?} MiB: long mode not active (the 32-bit kernel runs)" long_mode uefi-floor no
+  check "z) UEFI, ${least[UEFI]:-?} MiB: P from the serial line powered off" powered_off uefi-floor
+  check "z) UEFI, ${short_mib[uefi]:-?} MiB: the countdown, the one line with both memories (GRUB's and the firmware's console), no load, no error; ESC: the countdown and the line again" \
+    short_shown uefi-short "${short_lines[uefi]:-}" 2
+  check "z) UEFI with Secure Boot, 256 MiB: the same, with Secure Boot's figure" \
+    short_shown secure-short "${short_lines[secure]:-}" 2
+  check "z) BIOS, Pentium III, ${short_mib[bios]:-?} MiB: the same on BIOS" \
+    short_shown bios-short "${short_lines[bios]:-}" 1
 }
 
 report() {
   say "figures"
   echo "image: $(basename "$image"), $(($(stat -c %s "$image") / 1024)) KiB"
-  echo "direct boot with the probes: ${boot_seconds} s; whole run: ${SECONDS} s"
+  echo "direct boot with the probes: ${boot_seconds:-?} s; whole run: ${SECONDS} s"
   local b
-  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks foreign-serial; do
+  for b in bios-cd bios-usb uefi-usb secure-usb unattended p3-cd p3-ide small-cd sata net-64 net-p3 two-disks foreign-serial uefi-floor; do
     echo "$b: banner after ${banner_at[$b]:-?} s (QEMU started to the banner on the serial port)"
   done
   [ -s "$run/frequencies" ] && echo "frequencies (guest vs simulator): $(cat "$run/frequencies")"
@@ -1206,34 +1350,43 @@ report() {
 main() {
   SECONDS=0
   image=
-  case ${1:-} in
-    --image) image=$(realpath "${2:?--image FILE}") ;;
-    "") ;;
-    *) echo "usage: bash tests/emulated_pc/run.sh [--image FILE]" >&2; exit 64 ;;
-  esac
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --image) image=$(realpath "${2:?--image FILE}"); shift 2 ;;
+      --only) only=${2:?--only LETTERS}; shift 2 ;;
+      *) echo "usage: bash tests/emulated_pc/run.sh [--image FILE] [--only LETTERS]" >&2; exit 64 ;;
+    esac
+  done
   install_tools
   build_image
-  build_programs
-  make_probe_archive
-  boot_probes
-  extract_results
-  boot_bios_cd
-  boot_bios_usb
-  boot_uefi_usb
-  boot_secure_usb
-  boot_unattended
-  boot_bad_setting
-  boot_full_stick
-  boot_write_protected
-  boot_trace_device
-  boot_p3_cd
-  boot_p3_ide
-  boot_small_cd
-  boot_sata
-  boot_net_64
-  boot_net_p3
-  boot_two_disks
-  boot_foreign_serial
+  if wanted a || wanted b || wanted c || wanted d || wanted e; then
+    build_programs
+    make_probe_archive
+    boot_probes
+    extract_results
+  else
+    mkdir -p "$run"
+  fi
+  wanted f && boot_bios_cd
+  wanted g && boot_bios_usb
+  wanted h && boot_uefi_usb
+  wanted i && boot_secure_usb
+  wanted j && boot_unattended
+  wanted k && boot_bad_setting
+  wanted l && boot_full_stick
+  wanted m && boot_write_protected
+  wanted n && boot_trace_device
+  wanted q && boot_p3_cd
+  wanted r && boot_p3_ide
+  wanted s && boot_small_cd
+  wanted t && boot_sata
+  # boot_net_64 makes the TFTP server's folder, which boot_net_p3 and boot_foreign_serial use too.
+  if { wanted v || wanted x; } && ! wanted u; then make_tftp; fi
+  wanted u && boot_net_64
+  wanted v && boot_net_p3
+  wanted w && boot_two_disks
+  wanted x && boot_foreign_serial
+  wanted z && boot_uefi_memory
   say "checks"
   run_checks
   report
