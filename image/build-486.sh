@@ -10,15 +10,20 @@
 #                     (`apt-get source` through a private sources list in
 #                     build/image-cache/musl-apt; nothing is installed on the machine)
 #                     with `gcc -m32 -march=i486`;
+#   txbtest           the program, static and stripped, for i486 against that musl, by
+#                     the machine's g++ with its own C++ headers (image/musl-i486.cmake,
+#                     the shims of image/musl-compat/); programs/ is its build.
+# Nothing of it holds an instruction a 486 lacks: tests/i486/cpu_check.sh tells.
 #
-#   bash image/build-486.sh [--kernel] [--musl]
+#   bash image/build-486.sh [--kernel] [--musl] [--programs]
 #
-# With no argument it builds both; each argument builds only its part. Each step prints
-# one line; the kernel's build prints its progress every minute. TXB_JOBS sets the
-# build's parallel jobs (4 by default).
+# With no argument it builds all three; each argument builds only its part (and what it
+# needs). Each step prints one line; the kernel's build prints its progress every
+# minute. TXB_JOBS sets the build's parallel jobs (4 by default).
 #
 # Tools it needs (Debian): apt (apt-get download, apt-get source), dpkg-dev, xz-utils,
-# make, gcc, flex, bison, bc (the kernel), gcc-multilib (musl).
+# make, gcc, flex, bison, bc (the kernel), gcc-multilib (musl), g++-multilib, cmake and
+# ninja-build (the program).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -28,13 +33,14 @@ fragment=$root/image/kernel-486.config
 jobs=${TXB_JOBS:-4}
 march=i486
 
-do_kernel=0 do_musl=0
-[ $# -gt 0 ] || { do_kernel=1; do_musl=1; }
+do_kernel=0 do_musl=0 do_programs=0
+[ $# -gt 0 ] || { do_kernel=1; do_musl=1; do_programs=1; }
 while [ $# -gt 0 ]; do
   case $1 in
     --kernel) do_kernel=1; shift ;;
     --musl) do_musl=1; shift ;;
-    -h | --help) sed -n '2,21p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    --programs) do_programs=1; shift ;;
+    -h | --help) sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "image/build-486.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -221,6 +227,49 @@ build_musl() {
   say "musl: built in $((SECONDS - t0)) s: $musl/lib/libc.a, $(stat -c %s "$musl/lib/libc.a") bytes"
 }
 
+# --- The programs -----------------------------------------------------------------------
+
+# What the toolchain (image/musl-i486.cmake) finds beside musl: the kernel's uapi headers,
+# the machine's (linux-libc-dev; its asm/ serves i386 too), and the shims of
+# image/musl-compat/, built for i486.
+musl_extras() {
+  local triplet
+  triplet=$(gcc -dumpmachine)
+  mkdir -p "$musl/kernel-include"
+  ln -sfn /usr/include/linux "$musl/kernel-include/linux"
+  ln -sfn /usr/include/asm-generic "$musl/kernel-include/asm-generic"
+  ln -sfn "/usr/include/$triplet/asm" "$musl/kernel-include/asm"
+  local gcc_include
+  gcc_include=$(dirname "$(gcc -m32 -print-libgcc-file-name)")/../include
+  gcc -m32 -march=$march -Os -Wall -Wextra -nostdinc -isystem "$gcc_include" \
+    -isystem "$musl/include" -isystem "$musl/kernel-include" \
+    -c "$root/image/musl-compat/musl-compat.c" -o "$musl/lib/musl-compat.o" ||
+    die "the build of image/musl-compat/musl-compat.c failed"
+  rm -f "$musl/lib/libmusl-compat.a"
+  ar rcs "$musl/lib/libmusl-compat.a" "$musl/lib/musl-compat.o"
+}
+
+# txbtest with the project's static configuration, as image/build.sh's for -m32, for
+# i486 against musl.
+build_programs() {
+  need g++:g++ cmake:cmake ninja:ninja-build ar:binutils strip:binutils
+  local b=$out/programs log t0=$SECONDS
+  log=$b/build.log
+  say "programs: txbtest for $march against musl"
+  musl_extras
+  mkdir -p "$b"
+  if ! cmake -S "$root" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/image/musl-i486.cmake" \
+    -DTXB_MUSL_PREFIX="$musl" -DCMAKE_BUILD_TYPE=Release -DTXB_BUILD_TESTS=OFF \
+    -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=OFF >"$log" 2>&1 ||
+    ! cmake --build "$b" -j "$jobs" --target txbtest >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    die "the build of txbtest for $march failed (see $log)"
+  fi
+  strip -o "$out/txbtest" "$b/txbtest"
+  say "programs: built in $((SECONDS - t0)) s: $out/txbtest, $(stat -c %s "$out/txbtest") bytes"
+}
+
 [ "$do_kernel" -eq 0 ] || build_kernel
-[ "$do_musl" -eq 0 ] || build_musl
+[ "$do_musl" -eq 0 ] && [ "$do_programs" -eq 0 ] || build_musl
+[ "$do_programs" -eq 0 ] || build_programs
 say "done"
