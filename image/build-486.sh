@@ -98,12 +98,14 @@ check_config() {
   [ "$bad" -eq 0 ] || die "the kernel's configuration does not hold image/kernel-486.config"
 }
 
-# The processor time of the script's finished children so far, in whole seconds.
+# cpu_seconds: the processor time of the script's finished children so far, in whole
+# seconds. The builtin `times` runs in this shell: a subshell has no children of its own.
 children_cpu() {
-  times | tail -n 1 | awk '{
+  times >"$out/times"
+  cpu_seconds=$(tail -n 1 "$out/times" | awk '{
     t = 0
     for (i = 1; i <= 2; i++) { split($i, p, "m"); t += p[1] * 60 + p[2] }
-    printf "%d\n", t }'
+    printf "%d\n", t }')
 }
 
 build_kernel() {
@@ -135,7 +137,8 @@ build_kernel() {
     check_config "$src/.config"
     say "kernel: building bzImage with $jobs jobs (log: $log)"
     local t0=$SECONDS cpu0
-    cpu0=$(children_cpu)
+    children_cpu
+    cpu0=$cpu_seconds
     make -C "$src" ARCH=i386 -j "$jobs" bzImage >>"$log" 2>&1 &
     pid=$!
     while kill -0 "$pid" 2>/dev/null; do
@@ -152,10 +155,13 @@ build_kernel() {
     cp "$src/.config" "$tmp/config"
     echo "$version" >"$tmp/source-version"
     echo $((SECONDS - t0)) >"$tmp/build-seconds"
-    echo $(( $(children_cpu) - cpu0 )) >"$tmp/build-cpu-seconds"
+    children_cpu
+    echo $((cpu_seconds - cpu0)) >"$tmp/build-cpu-seconds"
     echo "$jobs" >"$tmp/build-jobs"
     rm -rf "$dir"
     mv "$tmp" "$dir"
+    # The cache holds what the path needs; the tree (about 1.5 GB built) goes.
+    rm -rf "$src"
     say "kernel: built in $((SECONDS - t0)) s ($(cat "$dir/build-cpu-seconds") CPU-seconds), kept in $dir"
   fi
   ln -sfn "$dir" "$out/kernel"
@@ -224,6 +230,7 @@ build_musl() {
     make -j "$jobs" AR=ar RANLIB=ranlib && make install AR=ar RANLIB=ranlib) >>"$log" 2>&1 ||
     { tail -n 30 "$log" >&2; die "the build of musl failed (see $log)"; }
   echo "$key" >"$musl/key"
+  echo "$((SECONDS - t0)) $jobs" >"$musl/build-seconds"
   say "musl: built in $((SECONDS - t0)) s: $musl/lib/libc.a, $(stat -c %s "$musl/lib/libc.a") bytes"
 }
 
@@ -257,7 +264,11 @@ build_programs() {
   log=$b/build.log
   say "programs: txbtest for $march against musl"
   musl_extras
+  # A musl built anew (or another) is linked in afresh: the link rule names its files
+  # outside what the build tracks.
+  cmp -s "$musl/key" "$b/musl-key" 2>/dev/null || rm -rf "$b"
   mkdir -p "$b"
+  cp "$musl/key" "$b/musl-key"
   if ! cmake -S "$root" -B "$b" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$root/image/musl-i486.cmake" \
     -DTXB_MUSL_PREFIX="$musl" -DCMAKE_BUILD_TYPE=Release -DTXB_BUILD_TESTS=OFF \
     -DTXB_BUILD_BENCH=OFF -DTXB_STATIC=ON -DTXB_BUILD_IMAGE=OFF >"$log" 2>&1 ||
