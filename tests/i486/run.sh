@@ -4,15 +4,18 @@
 # CMPXCHG8B, no TSC) on simulated cards, and must print what the x86-64 build prints,
 # byte for byte, with the same exit status, the same trace and the same report (its
 # start time aside). A run on the real clock (the tick's signal, the timer, the
-# scheduler's system call) must end with a verdict. Then the instruction check
-# (tests/i486/cpu_check.sh) on the program and, when built, the kernel's vmlinux.
+# scheduler's system call) must end with a verdict. The kernel boots an emulated 486
+# with 8 MB (qemu-system-i386 -M isapc) with the program as its /init, to the same
+# screen. Then the instruction check (tests/i486/cpu_check.sh) on the program and the
+# kernel's vmlinux.
 #
 #   bash tests/i486/run.sh [--reference TXBTEST] [--programs-only]
 #
 # It builds the path first (image/build-486.sh: the kernel from its cache when there);
 # --programs-only builds and checks only musl and the program, not the kernel.
 # The reference is build/default/txbtest (the README's build), else one built here in
-# build/i486/reference. Needs qemu-user (qemu-i386) and what image/build-486.sh needs.
+# build/i486/reference. Needs qemu-user (qemu-i386), qemu-system-x86 and seabios, cpio,
+# xz-utils, python3 and what image/build-486.sh needs.
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -24,7 +27,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --reference) reference=$2; shift 2 ;;
     --programs-only) parts=(--programs); shift ;;
-    -h | --help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h | --help) sed -n '2,18p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "tests/i486/run.sh: unknown argument '$1' (see --help)" >&2; exit 64 ;;
   esac
 done
@@ -120,6 +123,57 @@ else
   echo "FAIL real clock: status $status, the host's figures whole: $whole" >&2
   tail -n 5 "$work/runs/real.err" >&2
   failed=1
+fi
+
+# The kernel on an emulated 486 with 8 MB and no PCI (-M isapc), with the program as its
+# /init in an xz initramfs (a 1 MiB dictionary): the default run's screen on the serial
+# line, from the banner to its prompt, is the x86-64 build's byte for byte (the virtual
+# clock does not see the emulation's speed). ENTER at the prompt ends the program, the
+# kernel panics at init's exit and QEMU stops (-no-reboot). Not with --programs-only.
+boot_kernel() {
+  local d=$work/boot log=$work/boot/serial.log qemu_pid status=0 i
+  rm -rf "$d"
+  mkdir -p "$d/root/dev"
+  mknod "$d/root/dev/console" c 5 1 2>/dev/null || { echo "skip the kernel's boot: mknod needs root"; return 0; }
+  cp "$program" "$d/root/init"
+  (cd "$d/root" && find . | cpio -o -H newc 2>/dev/null) |
+    xz --check=crc32 --lzma2=dict=1MiB >"$d/initrd.xz"
+  mkfifo "$d/input"
+  qemu-system-i386 -M isapc -cpu 486 -m 8 -nographic -no-reboot -L /usr/share/seabios \
+    -kernel "$root/build/image-486/bzImage" -initrd "$d/initrd.xz" \
+    -append "console=ttyS0 quiet panic=-1" <"$d/input" >"$log" 2>&1 &
+  qemu_pid=$!
+  local t0=$SECONDS took
+  exec 3>"$d/input"
+  for ((i = 0; i < 600; i++)); do
+    grep -q "Press <ENTER> to continue" "$log" && break
+    kill -0 "$qemu_pid" 2>/dev/null || break
+    sleep 0.5
+  done
+  took=$((SECONDS - t0))
+  printf '\r' >&3
+  for ((i = 0; i < 120; i++)); do kill -0 "$qemu_pid" 2>/dev/null || break; sleep 0.5; done
+  kill "$qemu_pid" 2>/dev/null && status=1
+  wait "$qemu_pid" 2>/dev/null || true
+  exec 3>&-
+  # The screen from the banner to the prompt, without the serial line's carriage returns.
+  tr -d '\r' <"$log" | sed -n '/TXB card Timer Test version/,/Press <ENTER> to continue/p' |
+    sed 's/\(Press <ENTER> to continue\.\.\.\).*/\1/' >"$d/screen"
+  sed -n '/TXB card Timer Test version/,$p' "$work/runs/default-x86_64.out" | sed '$a\' >"$d/expected"
+  if [ "$status" -eq 0 ] && [ -s "$d/screen" ] && cmp -s "$d/screen" "$d/expected" &&
+    grep -q "Attempted to kill init" "$log"; then
+    echo "ok   the kernel boots a 486 with 8 MB (-M isapc) to the default run, identical (at its prompt after ${took} s)"
+  else
+    echo "FAIL the kernel's boot on -M isapc -cpu 486 -m 8 (QEMU stopped: $([ "$status" -eq 0 ] && echo yes || echo no)):" >&2
+    diff "$d/expected" "$d/screen" | head -n 20 >&2 || true
+    tail -n 10 "$log" >&2
+    failed=1
+  fi
+}
+if [ "${#parts[@]}" -eq 0 ]; then
+  command -v qemu-system-i386 >/dev/null ||
+    die "qemu-system-i386 is missing (apt-get install qemu-system-x86 seabios)"
+  boot_kernel
 fi
 
 echo "== the instruction check"
