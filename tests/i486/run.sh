@@ -39,6 +39,7 @@ die() {
 command -v qemu-i386 >/dev/null || die "qemu-i386 is missing (apt-get install qemu-user)"
 
 bash "$root/image/build-486.sh" "${parts[@]}"
+mkdir -p "$work"
 program=$root/build/image-486/txbtest
 if [ ! -x "$reference" ]; then
   echo "== the x86-64 reference: build/i486/reference"
