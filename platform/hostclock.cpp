@@ -36,7 +36,7 @@ timespec timespec_of(std::int64_t ns) {
   return timespec{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
-void raise_to(std::atomic<std::int64_t>& worst, std::int64_t value) {
+void raise_to(SignalInt64& worst, std::int64_t value) {
   if (value > worst.load(std::memory_order_relaxed)) worst.store(value, std::memory_order_relaxed);
 }
 

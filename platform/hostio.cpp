@@ -267,12 +267,22 @@ void prefault_stack() {
   for (std::size_t i = 0; i < sizeof stack; i += 4096) stack[i] = 0;
 }
 
+// The scheduler's system call: glibc's sched_setscheduler makes it, musl's only fails
+// (ENOSYS), so there it is made directly.
+int set_scheduler(int policy, const sched_param* param) {
+#ifdef __GLIBC__
+  return sched_setscheduler(0, policy, param);
+#else
+  return static_cast<int>(syscall(SYS_sched_setscheduler, 0, policy, param));
+#endif
+}
+
 }  // namespace
 
 bool realtime_enter(char* note, std::size_t size) {
   sched_param param{};
   param.sched_priority = hostio_realtime_priority;
-  const bool scheduled = sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
+  const bool scheduled = set_scheduler(SCHED_FIFO | SCHED_RESET_ON_FORK, &param) == 0;
   const int schedule_error = errno;
   prefault_stack();
   lift_memlock_limit();
@@ -300,7 +310,7 @@ bool realtime_enter(char* note, std::size_t size) {
 
 void realtime_leave() {
   sched_param param{};
-  sched_setscheduler(0, SCHED_OTHER, &param);
+  set_scheduler(SCHED_OTHER, &param);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "platform/internal/signal_int64.h"
+
 inline constexpr int host_tick_signal = SIGALRM;
 
 // What the host did to the run, counted while interrupt 1Ch is hooked: the stalls by
@@ -16,17 +18,17 @@ inline constexpr int host_tick_signal = SIGALRM;
 // measurement window (its opening and closing ticks and those between).
 struct HostWatch {
   std::atomic<std::uint32_t> late_ticks;  // a window's ticks later than one counter step
-  std::atomic<std::int64_t> worst_late_ns;
+  SignalInt64 worst_late_ns;
   // Windows with two ticks up to three apart whose lateness differs by a quarter step
   // or more (each window counted once), and the worst such difference.
   std::atomic<std::uint32_t> skewed_windows;
-  std::atomic<std::int64_t> worst_skew_ns;
+  SignalInt64 worst_skew_ns;
   std::atomic<bool> in_window;  // a window is open (host_watch_window)
   bool window_skewed;           // the open window has counted as skewed
   std::int64_t recent_late_ns[3];  // the lateness of the window's three latest ticks
   int recent_count;
   std::atomic<std::uint32_t> stalls;  // the main line held off longer than one step
-  std::atomic<std::int64_t> worst_stall_ns;
+  SignalInt64 worst_stall_ns;
   std::int64_t last_seen_ns;  // the main line's latest platform operation; -1: none yet
 };
 
@@ -34,8 +36,8 @@ struct HostClock {
   timer_t timer;
   bool running;
   std::int64_t origin_ns;    // the monotonic clock at start
-  std::atomic<std::int64_t> expirations;  // ticks the timer has produced, overruns included
-  std::atomic<std::int64_t> worst_lateness;
+  SignalInt64 expirations;   // ticks the timer has produced, overruns included
+  SignalInt64 worst_lateness;
   struct sigaction before;   // what SIGALRM did before the timer took it (host_stop puts it back)
   void (*on_tick)();         // what a tick runs, from the signal
   bool (*hooked)();          // whether the tick is hooked: the figures count only then
@@ -47,7 +49,6 @@ static_assert(std::atomic<bool>::is_always_lock_free);
 // A counter step and a quarter of one: the limits of a stall, a late tick and a skew.
 inline constexpr std::int64_t host_step_ns = 238000;
 inline constexpr std::int64_t host_skew_ns = host_step_ns / 4;
-static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
 void host_reset(HostClock* h);
 // Every figure to 0, no window open.
