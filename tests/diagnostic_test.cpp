@@ -142,13 +142,15 @@ TEST_F(TimerTest, AllFourTestsFailing) {
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
 }
 
-// A healthy counter that breaks the run off at its first read once the first pass's
-// last verdict is on the screen: in the second pass of --passes 0.
+// A healthy counter that breaks the run off at its first read once the verdict of the
+// test whose heading is `break_after` is on the screen: after test 4's, in the second
+// pass of --passes 0; after test 2's, in the first pass's three-tick window.
 const char* screen_seen = nullptr;
+const char* break_after = "\n\nTest 4 - ";
 bool break_raised = false;
 std::uint8_t breaking_counter(void*, std::uint16_t) {
-  const char* test4 = std::strstr(screen_seen, "\n\nTest 4 - ");
-  if (!break_raised && test4 && std::strstr(test4, "\n       - PASSES")) {
+  const char* heading = std::strstr(screen_seen, break_after);
+  if (!break_raised && heading && std::strstr(heading, "\n       - PASSES")) {
     sim_raise_break();
     break_raised = true;
   }
@@ -160,6 +162,7 @@ std::uint8_t breaking_counter(void*, std::uint16_t) {
 // second pass's figures are the summary's only: the break came before its line.
 TEST_F(TimerTest, ABreakInTheSecondPassOfAnEndlessRunSummarizesBothPasses) {
   screen_seen = console;
+  break_after = "\n\nTest 4 - ";
   break_raised = false;
   attach_counter(breaking_counter);
   test_passes = 0;
@@ -184,23 +187,13 @@ TEST_F(TimerTest, ABreakInTheSecondPassOfAnEndlessRunSummarizesBothPasses) {
   EXPECT_EQ(vector_get(0x1C), sim_bios_vector());
 }
 
-// A counter that breaks the run off in the first pass's three-tick window, once test
-// 2's verdict is on the screen.
-std::uint8_t early_breaking_counter(void*, std::uint16_t) {
-  const char* test2 = std::strstr(screen_seen, "\n\nTest 2 - ");
-  if (!break_raised && test2 && std::strstr(test2, "\n       - PASSES")) {
-    sim_raise_break();
-    break_raised = true;
-  }
-  return static_cast<std::uint8_t>(sim_now_ns() / 238000);
-}
-
 // A break in the first pass of an endless run: no pass was measured whole, so there is
 // no summary; the break is taken at the next line, test 3's heading.
 TEST_F(TimerTest, ABreakInTheFirstPassOfAnEndlessRunHasNoSummary) {
   screen_seen = console;
+  break_after = "\n\nTest 2 - ";
   break_raised = false;
-  attach_counter(early_breaking_counter);
+  attach_counter(breaking_counter);
   test_passes = 0;
   const int status = exit_status_of([] { timer_test_main(); });
   test_passes = 1;
