@@ -131,6 +131,16 @@ TEST(KernelCommandLine, BadKeysAndValuesAreNamedAndChangeNothing) {
   EXPECT_EQ(s.then, Then::poweroff);
 }
 
+// The settings as the console takes them: the file, then the kernel's command line over
+// it, then what the two say together.
+Settings settings_of(std::string_view file, std::string_view cmdline) {
+  Settings s;
+  read_settings_file(s, file, "TXBTEST.CFG");
+  read_kernel_command_line(s, cmdline);
+  settle_settings(s);
+  return s;
+}
+
 // The file, then the kernel's command line over it: what the run gets.
 struct LayerCase {
   const char* file;
@@ -145,10 +155,7 @@ class SettingsLayers : public testing::TestWithParam<LayerCase> {};
 
 TEST_P(SettingsLayers, TheCommandLinesKeyReplacesTheFilesErrorsIncluded) {
   const LayerCase& c = GetParam();
-  Settings s;
-  read_settings_file(s, c.file, "TXBTEST.CFG");
-  read_kernel_command_line(s, c.cmdline);
-  settle_settings(s);
+  const Settings s = settings_of(c.file, c.cmdline);
   EXPECT_EQ(s.errors.size(), c.errors) << (s.errors.empty() ? "" : s.errors.front());
   EXPECT_EQ(s.notes.size(), c.notes);
   if (c.errors == 0) {
@@ -540,10 +547,7 @@ class ExplainSetting : public testing::TestWithParam<ExplainCase> {};
 
 TEST_P(ExplainSetting, IsOnUnlessSaidOtherwiseAndNeverHandedToTxbtest) {
   const ExplainCase& c = GetParam();
-  Settings s;
-  read_settings_file(s, c.file, "TXBTEST.CFG");
-  read_kernel_command_line(s, c.cmdline);
-  settle_settings(s);
+  const Settings s = settings_of(c.file, c.cmdline);
   if (c.error == nullptr) {
     EXPECT_TRUE(s.errors.empty()) << s.errors.front();
     EXPECT_EQ(s.explain, c.explain);

@@ -246,8 +246,7 @@ std::string last_why;      // the last missing card's explanation, said once in 
 // report and saved report's number, so that the series' last screen can end with it.
 std::string why_label, why_report;
 int why_saved = 0;
-bool why_shown_last = false;  // its why was the last thing the screen showed
-bool last_why_said = false;   // the run just ended said why no card was found
+bool why_shown_last = false;  // the run just ended said why no card was found
 
 std::string read_file(const char* path, std::size_t limit, bool& ok) {
   std::string text;
@@ -526,6 +525,7 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
   if (!label.empty()) line("\n" + label);
   const std::string head = label.empty() ? "Result: " : label + ": ";
   last_run_saved = 0;
+  why_shown_last = false;
   unsigned long long cap = 0;
   const int trace_fd = trace_for_run(runs_left, cap);
   if (trace_fd == -2) {
@@ -573,19 +573,19 @@ Ended one_run(bool interactive, const std::string& label, int runs_left, bool& g
     // only when it changed); why tests failed is the first page of the report's view,
     // so that nothing pushes the run's figures off the screen.
     if (settings.explain && ended == Ended::no_card) {
+      const std::vector<Paragraph> paragraphs = no_card_explanation(report);
       std::string why;
-      for (const Paragraph& p : no_card_explanation(report)) why += p.text + "\n";
-      last_why_said = label.empty() || why != last_why;
-      if (last_why_said) {
+      for (const Paragraph& p : paragraphs) why += p.text + "\n";
+      why_shown_last = label.empty() || why != last_why;
+      if (why_shown_last) {
         line("");
-        for (const Paragraph& p : no_card_explanation(report)) line(p.text, p.indent);
+        for (const Paragraph& p : paragraphs) line(p.text, p.indent);
       }
       last_why = why;
     }
     if (settings.explain && ended == Ended::failed && label.empty() && summary.failed > 0) text += "; L tells why";
   }
   line(head + text + ".");
-  why_shown_last = ended == Ended::no_card && settings.explain && !label.empty() && last_why_said;
   if (trace_err != 0) {
     line("The trace TXBTEST/" + settings.trace + " may not be whole on the " + medium + ": " + std::strerror(trace_err) + ".");
   }

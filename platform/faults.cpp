@@ -43,8 +43,9 @@ int error_number(const char* text, std::size_t size) {
 
 }  // namespace
 
-void faults_parse(const char* value) {
+void faults_read() {
   for (int& e : injected) e = 0;
+  const char* value = secure_getenv("TXB_FAIL");
   if (value == nullptr) return;
   const char* p = value;
   while (*p) {
@@ -59,7 +60,5 @@ void faults_parse(const char* value) {
     if (*p == ',') ++p;
   }
 }
-
-void faults_read() { faults_parse(secure_getenv("TXB_FAIL")); }
 
 int fault_of(FaultCall call) { return injected[call]; }

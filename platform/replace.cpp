@@ -34,39 +34,16 @@ void temporary_name(char (&name)[16]) {
 
 constexpr int name_tries = 100;
 
-// The calls a test may make fail (internal/faults.h).
-int checked_openat_tmpfile(int dir) {
-  if (const int e = fault_of(fault_tmpfile)) {
-    errno = e;
-    return -1;
-  }
-  return ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-}
-int checked_fsync(int fd) {
-  if (const int e = fault_of(fault_fsync)) {
-    errno = e;
-    return -1;
-  }
-  return ::fsync(fd);
-}
-int checked_linkat(const char* from, int dir, const char* name) {
-  if (const int e = fault_of(fault_linkat)) {
-    errno = e;
-    return -1;
-  }
-  return ::linkat(AT_FDCWD, from, dir, name, AT_SYMLINK_FOLLOW);
-}
-int checked_renameat(int dir, const char* from, const char* to) {
-  if (const int e = fault_of(fault_rename)) {
-    errno = e;
-    return -1;
-  }
-  return ::renameat(dir, from, dir, to);
+// True, with errno set, where a test has made `call` fail (internal/faults.h).
+bool made_to_fail(FaultCall call) {
+  const int error = fault_of(call);
+  if (error) errno = error;
+  return error != 0;
 }
 
 Replacement open_temporary(int dir) {
   Replacement t;
-  t.fd = checked_openat_tmpfile(dir);
+  t.fd = made_to_fail(fault_tmpfile) ? -1 : ::openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
   if (t.fd >= 0) std::snprintf(t.proc, sizeof t.proc, "/proc/self/fd/%d", t.fd);
   if (t.fd >= 0 && ::faccessat(AT_FDCWD, t.proc, F_OK, AT_SYMLINK_NOFOLLOW) == 0) {
     t.unnamed = true;
@@ -87,7 +64,7 @@ Replacement open_temporary(int dir) {
 int link_unnamed(int dir, Replacement* t) {
   for (int i = 0; i < name_tries; ++i) {
     temporary_name(t->name);
-    if (checked_linkat(t->proc, dir, t->name) == 0) return 0;
+    if (!made_to_fail(fault_linkat) && ::linkat(AT_FDCWD, t->proc, dir, t->name, AT_SYMLINK_FOLLOW) == 0) return 0;
     if (errno != EEXIST) break;
   }
   const int error = errno;
@@ -121,13 +98,14 @@ bool replace_begin(OutputFile* f, Replacement* r) {
 
 bool replace_finish(OutputFile* f, Replacement* r) {
   // On the disk before it takes the file's name: a reader never sees half of one.
-  if (!output_failed(f) && checked_fsync(f->fd) != 0) output_fail(f, errno);
+  if (!output_failed(f) && (made_to_fail(fault_fsync) || ::fsync(f->fd) != 0)) output_fail(f, errno);
   if (!output_failed(f) && r->unnamed) {
     const int error = link_unnamed(f->dir_fd, r);
     if (error) output_fail(f, error);
   }
   output_close(f);
-  if (!output_failed(f) && checked_renameat(f->dir_fd, r->name, f->base) != 0)
+  if (!output_failed(f) &&
+      (made_to_fail(fault_rename) || ::renameat(f->dir_fd, r->name, f->dir_fd, f->base) != 0))
     output_fail(f, errno);
   if (output_failed(f) && r->name[0]) ::unlinkat(f->dir_fd, r->name, 0);
   return !output_failed(f);

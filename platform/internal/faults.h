@@ -18,7 +18,5 @@ enum FaultCall { fault_tmpfile, fault_fsync, fault_linkat, fault_rename, fault_c
 
 // Reads TXB_FAIL; an entry that names no call or no error is left out.
 void faults_read();
-// Reads a TXB_FAIL value (for tests): the same rules.
-void faults_parse(const char* value);
 // The errno `call` fails with, 0 for none. Async-signal-safe.
 int fault_of(FaultCall call);

@@ -30,8 +30,13 @@
 # only after a failure.
 set -euo pipefail
 
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-here=$root/tests/emulated_pc
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# The emulated PC's helpers: say, skip, setup_failed, is_installed, build_image (sourcing
+# runs nothing of it).
+# shellcheck source=run.sh
+source "$here/run.sh"
+
+root=$(cd "$here/../.." && pwd)
 build=$root/build/emulated-pc-pull
 image=
 boots=10
@@ -52,22 +57,6 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-say() { echo "== $*"; }
-skip() {
-  if [ "${CI:-}" = true ]; then
-    echo "FAIL: setup: $* (CI=true: this test may not skip)"
-    exit 1
-  fi
-  echo "SKIP: $*"
-  exit 0
-}
-setup_failed() {
-  echo "FAIL: setup: $*"
-  exit 1
-}
-
-is_installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-
 # The emulator, xorriso for the kernel, fdisk and mtools for the results partition,
 # python3 for the boots.
 install_tools() {
@@ -86,17 +75,6 @@ install_tools() {
   fi
   qemu-system-x86_64 --version >/dev/null 2>&1 ||
     skip "the emulator does not start here: $(qemu-system-x86_64 --version 2>&1 | head -n 1)"
-}
-
-build_image() {
-  if [ -n "$image" ]; then
-    [ -f "$image" ] || setup_failed "no image $image"
-    return
-  fi
-  say "building the bench image (image/build.sh)"
-  bash "$root/image/build.sh" >"$build/image.log" 2>&1 ||
-    { cat "$build/image.log"; setup_failed "image/build.sh failed"; }
-  image=$(ls "$root"/build/image/txbtest-*.iso | sort -V | tail -n 1)
 }
 
 # The image's 64-bit kernel and its initramfs with the kernel's modules, as GRUB loads
@@ -128,7 +106,6 @@ boot() {
 main() {
   install_tools
   build_image
-  say "the bench image: $image"
   extract_kernel
   say "$boots boots with the report and $trace_boots with the trace each on: $media; $jobs at a time (limit ${boot_limit} s each)"
   local start=$SECONDS m i running=0 names=() queue=()
